@@ -1,0 +1,187 @@
+"""Read requests in the format that ``encode_command`` writes.
+
+A request is one or more blocks followed by a line feed.  A block is the
+payload's size in ASCII decimal (no sign, no leading zeros), a line feed, the
+payload bytes and a line feed.
+
+``split_request`` takes exactly one complete request; ``RequestReader`` takes
+a stream of requests arriving in pieces.  Both raise ``ValueError`` for
+malformed input, naming what is wrong and the byte offset where it is.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Literal, Union
+
+__all__ = ["RequestReader", "split_request"]
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+_LF = 0x0A
+# A length longer than this cannot describe a payload anyone could send, and
+# capping it keeps a stream that never ends its length line from growing
+# without bound while we wait.
+_MAX_DIGITS = 19
+_LENGTH = re.compile(rb"(0|[1-9][0-9]{0,%d})\n" % (_MAX_DIGITS - 1))
+
+
+def _is_digit(byte: int) -> bool:
+    return 0x30 <= byte <= 0x39
+
+
+def _next_block(
+    buf: bytes | bytearray, pos: int, base: int, final: bool, have_blocks: bool
+) -> tuple[bytes | None, int] | None:
+    """Parse what starts at ``buf[pos]``: a block, or the request's last line feed.
+
+    Returns ``(payload, next_pos)`` for a block, ``(None, next_pos)`` for the
+    final line feed, or None when more bytes are needed.  With ``final`` set
+    the data is known to be all there is, so running out is an error instead.
+    ``base`` is the stream offset of ``buf[0]``, used in messages only.
+    """
+    end = len(buf)
+    if pos >= end:
+        if final:
+            raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+        return None
+    first = buf[pos]
+    if first == _LF:
+        if not have_blocks:
+            raise ValueError(
+                f"request has no blocks: line feed at offset {base + pos} "
+                "where the first length should start"
+            )
+        return None, pos + 1
+
+    m = _LENGTH.match(buf, pos)
+    if m is None:
+        # Find out what is wrong, or whether the length line is just not
+        # complete yet.
+        i = pos
+        while i < end and i - pos <= _MAX_DIGITS and _is_digit(buf[i]):
+            i += 1
+        ndigits = i - pos
+        if ndigits == 0:
+            if have_blocks:
+                raise ValueError(
+                    f"expected a digit or the request's final line feed at offset {base + pos}"
+                )
+            raise ValueError(f"expected a digit at offset {base + pos}")
+        if first == 0x30 and ndigits > 1:
+            raise ValueError(f"leading zero in length at offset {base + pos}")
+        if ndigits > _MAX_DIGITS:
+            raise ValueError(
+                f"length at offset {base + pos} has more than {_MAX_DIGITS} digits"
+            )
+        if i == end:
+            if final:
+                raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+            return None
+        raise ValueError(f"expected a digit or a line feed at offset {base + i}")
+
+    size = int(m[1])
+    start = m.end()
+    stop = start + size
+    if stop >= end:
+        if not final:
+            return None
+        if stop > end:
+            raise ValueError(
+                f"length {size} at offset {base + pos} runs past the end of the data"
+            )
+        raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+    if buf[stop] != _LF:
+        raise ValueError(f"expected a line feed at offset {base + stop}")
+    return bytes(buf[start:stop]), stop + 1
+
+
+def split_request(data: BytesLike) -> list[bytes]:
+    """Return the payloads of ``data``, which must be exactly one complete request."""
+    buf = data if type(data) is bytes else bytes(memoryview(data))
+    payloads: list[bytes] = []
+    pos = 0
+    while True:
+        block = _next_block(buf, pos, 0, True, bool(payloads))
+        assert block is not None  # with final=True running out raises instead
+        payload, pos = block
+        if payload is None:
+            break
+        payloads.append(payload)
+    if pos != len(buf):
+        raise ValueError(f"trailing bytes after the request at offset {pos}")
+    return payloads
+
+
+class RequestReader:
+    """Incremental reader for a stream of requests.
+
+    ``feed`` bytes as they arrive, split anywhere; ``gets`` returns the next
+    complete request's payloads, or False until enough bytes are there.
+    Offsets in error messages count from the start of the stream.  Once a
+    stream turned out malformed, every later ``gets`` raises the same error.
+    """
+
+    def __init__(self) -> None:
+        self._buf = bytearray()
+        self._base = 0  # stream offset of self._buf[0]
+        self._pos = 0  # where parsing resumes; bytes before it are consumed
+        self._request_start = 0  # stream offset of the request being read
+        self._payloads: list[bytes] = []
+        self._error: str | None = None
+
+    def feed(self, data: BytesLike) -> None:
+        """Append bytes to the stream."""
+        # Drop consumed bytes once they are at least half the buffer, so each
+        # byte is moved a bounded number of times.
+        if self._pos and 2 * self._pos >= len(self._buf):
+            del self._buf[: self._pos]
+            self._base += self._pos
+            self._pos = 0
+        self._buf += data
+
+    def gets(self) -> list[bytes] | Literal[False]:
+        """Return the next request's payloads, or False if it is not complete yet."""
+        if self._error is not None:
+            raise ValueError(self._error)
+        try:
+            while True:
+                block = _next_block(
+                    self._buf, self._pos, self._base, False, bool(self._payloads)
+                )
+                if block is None:
+                    return False
+                payload, self._pos = block
+                if payload is None:
+                    request = self._payloads
+                    self._payloads = []
+                    self._request_start = self._base + self._pos
+                    return request
+                self._payloads.append(payload)
+        except ValueError as exc:
+            self._error = str(exc)
+            raise
+
+    def finish(self) -> None:
+        """Declare the end of the stream.
+
+        Raises ValueError if bytes are left that ``gets`` has not returned:
+        an incomplete request (with the message ``split_request`` would give
+        for it) or a complete one that was never read.
+        """
+        if self._error is not None:
+            raise ValueError(self._error)
+        if self._pos == len(self._buf):
+            return
+        pos = self._pos
+        have_blocks = bool(self._payloads)
+        while True:
+            block = _next_block(self._buf, pos, self._base, True, have_blocks)
+            assert block is not None
+            payload, pos = block
+            if payload is None:
+                raise ValueError(
+                    f"the request at offset {self._request_start} was not read "
+                    "before the end of the stream"
+                )
+            have_blocks = True
