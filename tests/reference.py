@@ -1,0 +1,116 @@
+"""A plain-Python model of ``vorn.core.encode.encode_command``.
+
+It follows the module's rules step by step, messages included, so tests and
+the fuzzer can compare the two: the same bytes, or the same exception type
+and message. ``call(posargs, kwds)`` models a call with any positional tuple
+and keyword dictionary; ``encode_command(command, args)`` the ordinary call.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+NAMES = ("command", "args")
+_MISSING = object()
+_HEAPTYPE = 1 << 9
+
+
+def tp_name(tp: type) -> str:
+    """The name the interpreter records for a type, as its messages show it."""
+    if tp.__flags__ & _HEAPTYPE or tp.__module__ == "builtins":
+        return tp.__name__
+    return f"{tp.__module__}.{tp.__qualname__}"
+
+
+def cut(text: str, limit: int = 200) -> str:
+    """Text cut to ``limit`` UTF-8 bytes, as a ``%.200s`` format cuts it."""
+    return text.encode("utf-8", "surrogatepass")[:limit].decode("utf-8", "replace")
+
+
+def _count_error(given: int) -> TypeError:
+    return TypeError(
+        f"encode_command() takes exactly 2 positional arguments ({given} given)"
+    )
+
+
+def _same_name(name: str, key: str) -> bool:
+    return name is key or (str.__len__(name) == str.__len__(key) and name == str.__str__(key))
+
+
+def bind(posargs: tuple, kwds: dict | None) -> tuple[Any, Any]:
+    given = len(posargs)
+    if kwds is None:
+        if given != 2:
+            raise _count_error(given)
+        return posargs[0], posargs[1]
+    if given > 2:
+        raise _count_error(given)
+    values = list(posargs) + [_MISSING] * (2 - given)
+    remaining = len(kwds)
+    for i in range(given, 2):
+        value = dict.get(kwds, NAMES[i], _MISSING)
+        if value is _MISSING:
+            raise _count_error(i)
+        values[i] = value
+        remaining -= 1
+    if remaining > 0:
+        for key, value in dict.items(kwds):
+            unfilled = range(given, 2)
+            match = next((i for i in unfilled if NAMES[i] is key), None)
+            if match is None:
+                if not issubclass(type(key), str):
+                    raise TypeError("encode_command() keywords must be strings")
+                match = next((i for i in unfilled if _same_name(NAMES[i], key)), None)
+            if match is not None:
+                values[match] = value
+                continue
+            text = str.__str__(key)
+            if any(_same_name(NAMES[i], key) for i in range(given)):
+                raise TypeError(
+                    f"encode_command() got multiple values for keyword argument '{text}'"
+                )
+            raise TypeError(f"encode_command() got an unexpected keyword argument '{text}'")
+    return values[0], values[1]
+
+
+def _expected_bytes(obj: object) -> TypeError:
+    return TypeError(f"Expected bytes, got {cut(tp_name(type(obj)))}")
+
+
+def convert(item: object) -> bytes | None:
+    """One item as its payload: exact bytes, or None."""
+    if issubclass(type(item), int):
+        item = str(item)
+    if issubclass(type(item), str):
+        result = getattr(item, "encode")("utf-8")
+        if type(result) is bytes or result is None:
+            return result
+        raise _expected_bytes(result)
+    if type(item) is bytes or item is None:
+        return item  # type: ignore[return-value]
+    raise _expected_bytes(item)
+
+
+def _check_type(name: str, value: object, expected: type) -> None:
+    if value is not None and type(value) is not expected:
+        raise TypeError(
+            f"Argument '{name}' has incorrect type "
+            f"(expected {expected.__name__}, got {cut(tp_name(type(value)))})"
+        )
+
+
+def call(posargs: tuple, kwds: dict | None = None) -> bytes:
+    command, args = bind(posargs, kwds)
+    _check_type("command", command, str)
+    _check_type("args", args, tuple)
+    if command is not None and command == "delete":
+        command = "del"
+    items = [convert(command)]
+    if args is None:
+        raise TypeError("'NoneType' object is not iterable")
+    items.extend(convert(arg) for arg in args)
+    return b"".join(b"%d\n%s\n" % (len(x), x) for x in items) + b"\n"  # type: ignore[arg-type]
+
+
+def encode_command(command: str | None, args: tuple | None) -> bytes:
+    return call((command, args))

@@ -1,0 +1,210 @@
+"""Item conversion: integers, text, bytes and the refused kinds."""
+
+import collections
+import sys
+
+import pytest
+
+import reference
+from vorn.core.encode import encode_command
+
+
+def payload(item):
+    """The single argument's payload, read back from the request."""
+    request = encode_command("c", (item,))
+    head = b"1\nc\n"
+    assert request.startswith(head) and request.endswith(b"\n\n")
+    size, _, rest = request[len(head):].partition(b"\n")
+    assert len(rest) == int(size) + 2
+    return rest[: int(size)]
+
+
+class IntStr(int):
+    def __str__(self):
+        return "x"
+
+
+class IntRaises(int):
+    def __str__(self):
+        raise ZeroDivisionError("no text")
+
+
+class Text(str):
+    pass
+
+
+class Shout(str):
+    def encode(self, *args, **kwargs):
+        assert args == ("utf-8",) and kwargs == {}
+        return str.encode(self.upper(), *args)
+
+
+class TextSub(str):
+    pass
+
+
+class IntToTextSub(int):
+    """An int whose str() is a str subclass with its own encode."""
+
+    def __str__(self):
+        return Shout("abc")
+
+
+class MyBytes(bytes):
+    pass
+
+
+def encode_returning(value):
+    return type("EncodeReturns", (str,), {"encode": lambda self, enc: value})("text")
+
+
+class Indexable:
+    def __index__(self):
+        return 1
+
+    def __int__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    ("item", "expected"),
+    [
+        # integers travel as the text str() gives them
+        pytest.param(0, b"0", id="zero"),
+        pytest.param(42, b"42", id="int"),
+        pytest.param(-7, b"-7", id="negative"),
+        pytest.param(2**63 - 1, b"9223372036854775807", id="int64-max"),
+        pytest.param(-(2**63), b"-9223372036854775808", id="int64-min"),
+        pytest.param(2**63, b"9223372036854775808", id="past-int64"),
+        pytest.param(-(2**64) - 1, b"-18446744073709551617", id="past-uint64"),
+        pytest.param(10**100, b"1" + b"0" * 100, id="huge"),
+        pytest.param(True, b"True", id="true"),
+        pytest.param(False, b"False", id="false"),
+        pytest.param(IntStr(5), b"x", id="int-subclass-str"),
+        pytest.param(IntToTextSub(1), b"ABC", id="int-str-gives-str-subclass"),
+        # text is UTF-8
+        pytest.param("", b"", id="empty-text"),
+        pytest.param("key", b"key", id="ascii"),
+        pytest.param("\u00e9", b"\xc3\xa9", id="latin-1"),
+        pytest.param("\u20ac", b"\xe2\x82\xac", id="bmp"),
+        pytest.param("\U0001f600", b"\xf0\x9f\x98\x80", id="astral"),
+        pytest.param(Text("sub"), b"sub", id="str-subclass"),
+        pytest.param(Shout("hi"), b"HI", id="str-subclass-encode"),
+        # bytes pass through
+        pytest.param(b"", b"", id="empty-bytes"),
+        pytest.param(b"\x00\xff\n", b"\x00\xff\n", id="bytes"),
+    ],
+)
+def test_payload(item, expected):
+    assert payload(item) == expected
+    assert reference.convert(item) == expected
+
+
+def test_non_ascii_text_keeps_no_utf8_copy():
+    text = "caf\u00e9 " * 50
+    size = sys.getsizeof(text)
+    payload(text)
+    assert sys.getsizeof(text) == size
+
+
+def test_encode_looked_up_afresh_each_time():
+    calls = []
+
+    class Counting(str):
+        def __getattribute__(self, name):
+            calls.append(name)
+            return str.__getattribute__(self, name)
+
+    item = Counting("v")
+    assert encode_command("c", (item, item)) == b"1\nc\n1\nv\n1\nv\n\n"
+    assert calls == ["encode", "encode"]
+
+
+def test_instance_encode_attribute_is_used():
+    class Slot(str):
+        pass
+
+    item = Slot("v")
+    item.encode = lambda enc: b"from-instance"
+    assert payload(item) == b"from-instance"
+
+
+def test_rebinding_builtin_str_changes_nothing():
+    import builtins
+
+    saved = builtins.str
+    builtins.str = lambda x: "nope"
+    try:
+        request = encode_command("c", (IntStr(3), 12))
+    finally:
+        builtins.str = saved
+    assert request == b"1\nc\n1\nx\n2\n12\n\n"
+
+
+@pytest.mark.parametrize(
+    ("item", "type_name"),
+    [
+        pytest.param(MyBytes(b"x"), "MyBytes", id="bytes-subclass"),
+        pytest.param(bytearray(b"x"), "bytearray", id="bytearray"),
+        pytest.param(memoryview(b"x"), "memoryview", id="memoryview"),
+        pytest.param(1.0, "float", id="float"),
+        pytest.param([b"x"], "list", id="list"),
+        pytest.param((b"x",), "tuple", id="tuple"),
+        pytest.param({}, "dict", id="dict"),
+        pytest.param(Indexable(), "Indexable", id="index-not-int"),
+        pytest.param(collections.OrderedDict(), "collections.OrderedDict", id="dotted-name"),
+        # what a str subclass's encode returns must be exact bytes or None
+        pytest.param(encode_returning(bytearray(b"x")), "bytearray", id="encode-bytearray"),
+        pytest.param(encode_returning("x"), "str", id="encode-str"),
+        pytest.param(encode_returning(MyBytes(b"x")), "MyBytes", id="encode-bytes-subclass"),
+    ],
+)
+def test_refused(item, type_name):
+    message = f"Expected bytes, got {type_name}"
+    with pytest.raises(TypeError) as info:
+        encode_command("c", (item,))
+    assert str(info.value) == message
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        reference.convert(item)
+
+
+def test_long_type_name_is_cut_to_200_bytes():
+    item = type("N" * 300, (), {})()
+    with pytest.raises(TypeError) as info:
+        encode_command("c", (item,))
+    assert str(info.value) == "Expected bytes, got " + "N" * 200
+
+
+@pytest.mark.parametrize(
+    ("item", "error", "match"),
+    [
+        pytest.param(IntRaises(1), ZeroDivisionError, "^no text$", id="str-raises"),
+        pytest.param("\ud800", UnicodeEncodeError, "surrogates not allowed", id="lone-surrogate"),
+        pytest.param(Text("a\udfff"), UnicodeEncodeError, "surrogates not allowed", id="surrogate-subclass"),
+        pytest.param(10**5000, ValueError, "limit", id="digit-limit"),
+    ],
+)
+def test_conversion_errors_pass_through(item, error, match):
+    with pytest.raises(error, match=match) as mine:
+        encode_command("c", (item,))
+    with pytest.raises(error) as theirs:
+        reference.convert(item)
+    assert str(mine.value) == str(theirs.value)
+
+
+def test_uncallable_encode_raises_interpreter_type_error():
+    item = type("NotCallable", (str,), {"encode": 5})("v")
+    with pytest.raises(TypeError, match="^'int' object is not callable$"):
+        encode_command("c", (item,))
+
+
+def test_encode_returning_none_fails_as_len_none():
+    with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$"):
+        encode_command("c", (encode_returning(None),))
+
+
+def test_exact_bytes_item_is_not_copied_until_written():
+    data = b"shared"
+    before = sys.getrefcount(data)
+    encode_command("c", (data,))
+    assert sys.getrefcount(data) == before
