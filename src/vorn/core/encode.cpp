@@ -10,8 +10,9 @@
 //
 // where convert gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
-// The request is built in two passes: one converts every item and sums the
-// exact size, the other writes the blocks straight into the one result.
+// Every item is converted first, borrowing its bytes wherever it can; then the
+// exact size is summed, the result allocated once and the blocks written
+// straight into it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -176,7 +177,8 @@ private:
     bool checked_ = false;
 };
 
-// The general path: str() for integers, then the text's own encode("utf-8").
+// The general path: str() for integers, then the text's own encode("utf-8");
+// everything else is refused.
 bool convert_general(PyObject *item, Payload &out)
 {
     Ref text;
@@ -212,16 +214,7 @@ bool convert_general(PyObject *item, Payload &out)
         out.owned = result.release();
         return true;
     }
-    if (PyBytes_CheckExact(item)) {
-        out.data = PyBytes_AS_STRING(item);
-        out.size = PyBytes_GET_SIZE(item);
-        return true;
-    }
-    if (item == Py_None) {
-        out.size = -1;
-        return true;
-    }
-    return raise_expected_bytes(item);
+    return raise_expected_bytes(item);  // exact bytes and None never get here
 }
 
 // Converts one item into `out`, whose `owned` the caller has cleared. The item
@@ -320,7 +313,9 @@ public:
         for (Py_ssize_t i = 0; i < count_; ++i) {
             Py_XDECREF(items_[i].owned);
         }
-        PyMem_Free(heap_);
+        if (heap_) {
+            PyMem_Free(heap_);
+        }
     }
 
     bool reserve(Py_ssize_t n)

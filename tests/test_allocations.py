@@ -1,0 +1,38 @@
+"""A call with a few items allocates nothing but its result."""
+
+import pytest
+
+from vorn.core.encode import encode_command
+
+_testcapi = pytest.importorskip("_testcapi")
+
+
+def succeeds_with_one_allocation(command, args):
+    """True if the call succeeds when every allocation after the first fails."""
+    for _ in range(3):
+        encode_command(command, args)  # warm caches and free lists
+    _testcapi.set_nomemory(1)
+    try:
+        encode_command(command, args)
+    except MemoryError:
+        return False
+    finally:
+        _testcapi.remove_mem_hooks()
+    return True
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param((), id="no-args"),
+        pytest.param((b"key", "value", 12345, -1, True, False), id="mixed"),
+        pytest.param(tuple(f"a{i}" for i in range(23)), id="23-args"),
+    ],
+)
+def test_only_the_result_is_allocated(args):
+    assert succeeds_with_one_allocation("mset", args)
+
+
+def test_many_items_need_scratch_memory():
+    # past the inline capacity the payloads take one scratch allocation
+    assert not succeeds_with_one_allocation("mset", tuple(f"a{i}" for i in range(24)))
