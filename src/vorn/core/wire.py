@@ -171,7 +171,7 @@ class RequestReader:
         """
         if self._error is not None:
             raise ValueError(self._error)
-        if self._pos == len(self._buf):
+        if self._pos == len(self._buf) and not self._payloads:
             return
         pos = self._pos
         have_blocks = bool(self._payloads)

@@ -1,0 +1,3 @@
+from vorn.cli import main
+
+raise SystemExit(main())

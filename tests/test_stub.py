@@ -1,0 +1,99 @@
+"""The type stub of the native encoder must match how it behaves.
+
+The native function carries no signature that tools can read, so
+mypy.stubtest cannot compare its parameters with the stub; these tests call it
+the way the stub says it may be called instead.
+"""
+
+import ast
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import mypy.api
+import pytest
+
+from vorn.core.encode import encode_command
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+STUB = SRC / "vorn" / "core" / "encode.pyi"
+
+
+def stub_function() -> ast.FunctionDef:
+    tree = ast.parse(STUB.read_text(), str(STUB))
+    [function] = [
+        node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "encode_command"
+    ]
+    return function
+
+
+def test_runtime_takes_the_stub_parameter_names():
+    function = stub_function()
+    params = function.args
+    assert not (params.posonlyargs or params.kwonlyargs or params.vararg or params.kwarg)
+    assert not params.defaults
+    names = [arg.arg for arg in params.args]
+    assert len(names) == 2
+    result = encode_command(**dict(zip(names, ("delete", ("key", b"", 7, True)))))
+    assert type(result) is bytes and ast.unparse(function.returns) == "bytes"
+    assert result == b"3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n"
+    # Names the runtime does not know are refused, so the call above proves
+    # the names match rather than being ignored.
+    with pytest.raises(TypeError):
+        encode_command(**dict(zip([name + "_" for name in names], ("set", ()))))
+
+
+# Each call's runtime outcome must agree with mypy: accepted calls succeed,
+# flagged ones raise TypeError.  (Limits the type system cannot express, such
+# as str subclasses or NamedTuple args, are described in the stub instead.)
+CALLS = [
+    'encode_command("set", ())',
+    'encode_command("set", ("k", b"v\\n", -7, True, ""))',
+    'encode_command(command="set", args=("k",))',
+    'encode_command(args=(), command="")',
+    'encode_command(None, ("k",))',
+    'encode_command("set", None)',
+    'encode_command("set", (None,))',
+    'encode_command("set", (1.5,))',
+    'encode_command("set", ["k"])',
+    'encode_command(b"set", ())',
+    'encode_command("set", (bytearray(b"v"),))',
+    'encode_command("set", (memoryview(b"v"),))',
+    'encode_command("set")',
+    'encode_command("set", (), ())',
+]
+
+
+def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch):
+    snippet = tmp_path / "calls.py"
+    lines = ["from vorn.core.encode import encode_command", *(f"x{i}: bytes = {call}" for i, call in enumerate(CALLS))]
+    snippet.write_text("\n".join(lines) + "\n")
+    monkeypatch.setenv("MYPYPATH", str(SRC))
+    out, err, _ = mypy.api.run(
+        ["--strict", "--strict-bytes", "--cache-dir", str(tmp_path / "cache"), str(snippet)]
+    )
+    assert "calls.py:1:" not in out, out  # the import resolved to the stub
+    flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
+    verdicts = []
+    for line_number, call in enumerate(CALLS, start=2):
+        try:
+            eval(call, {"encode_command": encode_command})
+            fails = False
+        except TypeError:
+            fails = True
+        verdicts.append((call, fails, line_number in flagged))
+    assert [v for v in verdicts if v[1] != v[2]] == [], out + err
+
+
+def test_stubtest_passes(tmp_path):
+    env = {**os.environ, "MYPYPATH": str(SRC)}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, "vorn.core.encode"],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=240,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
