@@ -59,7 +59,9 @@ def test_failure(command, args, error, message):
         assert str(mine.value) == message
 
 
-def test_no_argument_converted_after_a_failure():
+@pytest.fixture
+def recording():
+    """A str subclass whose encode records each text it encodes."""
     seen = []
 
     class Recording(str):
@@ -67,19 +69,18 @@ def test_no_argument_converted_after_a_failure():
             seen.append(str(self))
             return b"ok"
 
+    return Recording, seen
+
+
+def test_no_argument_converted_after_a_failure(recording):
+    Recording, seen = recording
     with pytest.raises(TypeError):
         encode_command("c", (Recording("a"), 1.5, Recording("b")))
     assert seen == ["a"]
 
 
-def test_command_failure_leaves_args_unread():
-    seen = []
-
-    class Recording(str):
-        def encode(self, encoding):
-            seen.append(str(self))
-            return b"ok"
-
+def test_command_failure_leaves_args_unread(recording):
+    Recording, seen = recording
     with pytest.raises(UnicodeEncodeError):
         encode_command("\udc80", (Recording("a"),))
     assert seen == []
