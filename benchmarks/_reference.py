@@ -31,5 +31,7 @@ def encode_command(command: str | None, args: tuple | None) -> bytes:
     items = [_payload(command)]
     if items[0] == b"delete":
         items[0] = b"del"
-    items += [_payload(arg) for arg in args or ()]
+    if args is None:
+        raise TypeError("'NoneType' object is not iterable")
+    items += [_payload(arg) for arg in args]
     return b"".join(b"%d\n%s\n" % (len(x), x) for x in items) + b"\n"

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""Time vorn's request encoder against a pure-Python reference and two peers.
+
+    python benchmarks/run.py            # full run, writes docs/benchmarks.md and docs/sweeps.png
+    python benchmarks/run.py --quick    # a few seconds, writes to a temporary directory
+
+Every encoder is timed per call on the same inputs, in one process, in rounds
+that alternate between encoders; the median of the rounds is kept. Before any
+timing, vorn and the reference must give identical bytes for every input.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import importlib.metadata
+import importlib.util
+import os
+import platform
+import subprocess
+import statistics
+import sys
+import tempfile
+import timeit
+from pathlib import Path
+from typing import Any, Callable
+
+ROOT = Path(__file__).resolve().parent.parent
+ENCODERS = ["vorn", "reference", "hiredis", "redis-py", "copy"]
+PEERS = ENCODERS[1:]
+
+
+def load_reference(lean: bool) -> tuple[Callable[..., bytes], Path]:
+    path = ROOT / "tests" / "reference.py"
+    if lean or not path.exists():
+        path = Path(__file__).with_name("_reference.py")
+    spec = importlib.util.spec_from_file_location("_bench_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.encode_command, path
+
+
+def redis_py_packer() -> Callable[..., list]:
+    # The pure-Python packer redis-py falls back to; a Connection object is
+    # only constructed for its encoder and cutoff, it never connects.
+    from redis.connection import Connection, PythonRespSerializer
+
+    conn = Connection()
+    return PythonRespSerializer(conn._buffer_cutoff, conn.encoder.encode).pack
+
+
+# --- workloads -------------------------------------------------------------
+
+KEY = "user:1000"
+WORKLOADS: list[tuple[str, str, tuple]] = [
+    ("get", "get", (KEY,)),
+    ("set", "set", (KEY, b"v" * 32)),
+    ("mixed", "hset", (KEY, 42, -1234567, True, b"\x00\n\xff", "name", "text")),
+    ("200 args", "mget", tuple(f"k{i}" for i in range(200))),
+    ("1 MiB bytes", "set", (KEY, os.urandom(1 << 20))),
+    ("non-ASCII text", "set", ("ключ", "héllo wörld, 日本語のテキスト ✓")),
+    ("delete", "delete", (KEY,)),
+]
+
+
+def sweeps(quick: bool) -> tuple[list[tuple[str, str, tuple]], list[tuple[str, str, tuple]]]:
+    counts = [1, 10, 100] if quick else [1, 10, 100, 1000]
+    sizes = [16 << (2 * i) for i in range(6 if quick else 11)]  # 16 B .. 16 MiB
+    by_count = [(f"{n} args", "mget", tuple(f"k{i}" for i in range(n))) for n in counts]
+    by_size = [(f"{human(n)} bytes", "set", (KEY, os.urandom(n))) for n in sizes]
+    return by_count, by_size
+
+
+def human(n: int) -> str:
+    for unit, shift in (("MiB", 20), ("KiB", 10)):
+        if n >= 1 << shift:
+            return f"{n >> shift} {unit}"
+    return f"{n} B"
+
+
+def peer_input(command: str, args: tuple) -> tuple[str, tuple, list[str]]:
+    """The nearest input hiredis and redis-py accept, and what was changed."""
+    notes = []
+    if command == "delete":
+        command = "del"
+        notes.append("given `del`: the peers have no `delete` alias")
+    if any(type(a) is bool for a in args):
+        args = tuple(str(a) if type(a) is bool else a for a in args)
+        notes.append("bool given as the text `True`: the peers refuse bools")
+    return command, args, notes
+
+
+# --- timing ----------------------------------------------------------------
+
+def timers(command: str, args: tuple, expected: bytes, funcs: dict[str, Any]) -> dict[str, timeit.Timer]:
+    pcommand, pargs, _ = peer_input(command, args)
+    spec = {
+        "vorn": ("f(c, a)", funcs["vorn"], command, args),
+        "reference": ("f(c, a)", funcs["reference"], command, args),
+        "hiredis": ("f(c)", funcs["hiredis"], (pcommand, *pargs), None),
+        "redis-py": ("j(f(c, *a))", funcs["redis-py"], pcommand, pargs),
+        # bytes(bytearray) allocates and copies: the floor for one request.
+        "copy": ("f(c)", bytes, bytearray(expected), None),
+    }
+    setup = "f = _f; c = _c; a = _a; j = b''.join"
+    return {
+        name: timeit.Timer(stmt, setup, globals={"_f": f, "_c": c, "_a": a})
+        for name, (stmt, f, c, a) in spec.items()
+        if name in funcs or name == "copy"
+    }
+
+
+def calibrate(timer: timeit.Timer, target: float) -> int:
+    number = 1
+    while True:
+        if timer.timeit(number) >= target or number >= 1 << 24:
+            return number
+        number *= 4
+
+
+def measure(rows: list[dict], repeat: int, target: float) -> None:
+    """Fill row["ns"][encoder] with the median time per call over `repeat` rounds.
+
+    Each round times every encoder once per row, in an order that rotates from
+    round to round, so a burst of load elsewhere hits all of them alike.
+    """
+    for row in rows:
+        row["number"] = {n: calibrate(t, target) for n, t in row["timers"].items()}
+        row["samples"] = {n: [] for n in row["timers"]}
+    for r in range(repeat):
+        for row in rows:
+            names = list(row["timers"])
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                number = row["number"][name]
+                row["samples"][name].append(row["timers"][name].timeit(number) / number * 1e9)
+        print(f"  round {r + 1}/{repeat}", file=sys.stderr)
+    for row in rows:
+        row["ns"] = {n: statistics.median(v) for n, v in row["samples"].items()}
+
+
+FAULTS = """
+import os, resource, sys
+from vorn.core.encode import encode_command
+size = int(sys.argv[1])
+args = ("user:1000", os.urandom(size))
+copy_of = bytearray(encode_command("set", args))
+call = {"vorn": lambda: encode_command("set", args), "copy": lambda: bytes(copy_of)}[sys.argv[2]]
+minflt = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+before = minflt(); call(); first = minflt() - before
+before = minflt()
+for _ in range(20):
+    call()
+print(first, (minflt() - before) / 20)
+"""
+
+
+def page_faults(encoder: str, size: int) -> tuple[int, float]:
+    """Minor page faults of the first call in a fresh process, and per later call."""
+    out = subprocess.run([sys.executable, "-c", FAULTS, str(size), encoder],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return int(out[0]), float(out[1])
+
+
+# --- report ----------------------------------------------------------------
+
+def fmt_ns(ns: float) -> str:
+    return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
+
+
+def table(rows: list[dict], names: list[str], notes: dict[str, int]) -> list[str]:
+    head = "| workload | " + " | ".join(f"{n} ns" if n == "vorn" else f"{n} ns (×vorn)" for n in names) + " |"
+    lines = [head, "|" + " --- |" * (len(names) + 1)]
+    for row in rows:
+        cells = []
+        for n in names:
+            ns = row["ns"].get(n)
+            if ns is None:
+                cells.append("–")
+            elif n == "vorn" or "vorn" not in row["ns"]:
+                cells.append(fmt_ns(ns))
+            else:
+                cells.append(f"{fmt_ns(ns)} ({ns / row['ns']['vorn']:.2f}×)")
+        marks = "".join(f"<sup>{notes[t]}</sup>" for t in row["notes"])
+        lines.append(f"| {row['name']}{marks} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def machine() -> list[str]:
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    versions = []
+    for dist in ("vorn", "hiredis", "redis"):
+        try:
+            versions.append(f"{dist} {importlib.metadata.version(dist)}")
+        except importlib.metadata.PackageNotFoundError:
+            pass
+    return [
+        f"- CPU: {cpu} ({os.cpu_count()} logical CPUs)",
+        f"- Python: {platform.python_implementation()} {platform.python_version()} on {platform.platform()}",
+        f"- Packages: {', '.join(versions) or 'none found'}",
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+    ]
+
+
+def bar_checks(rows: dict[str, dict]) -> list[str]:
+    """The lead's targets; information only, they do not affect the exit status."""
+    def ratio(row: str, peer: str) -> float | None:
+        ns = rows.get(row, {}).get("ns", {})
+        return ns[peer] / ns["vorn"] if peer in ns and "vorn" in ns else None
+
+    checks = []
+
+    def check(label: str, values: list[float | None], ok: Callable[[float], bool]) -> None:
+        if any(v is None for v in values) or not values:
+            checks.append(f"n/a   {label} (not measured)")
+            return
+        shown = ", ".join(f"{v:.2f}" for v in values)
+        checks.append(f"{'PASS' if all(ok(v) for v in values) else 'MISS'}  {label}: {shown}")
+
+    small = ["get", "set", "mixed", "delete"]
+    named = [name for name, _, _ in WORKLOADS]
+    check("faster than hiredis on every workload (hiredis/vorn > 1)", [ratio(r, "hiredis") for r in named], lambda v: v > 1)
+    check("faster than hiredis at every sweep point", [ratio(r, "hiredis") for r in rows if r.startswith("sweep")], lambda v: v > 1)
+    check(">=2x hiredis on get/set/mixed/delete", [ratio(r, "hiredis") for r in small], lambda v: v >= 2)
+    check(">=12x reference on get/set/mixed/delete", [ratio(r, "reference") for r in small], lambda v: v >= 12)
+    check(">=15x redis-py on get/set/mixed/delete", [ratio(r, "redis-py") for r in small], lambda v: v >= 15)
+    check(">=15x reference at 200 args", [ratio("200 args", "reference")], lambda v: v >= 15)
+    copy = [ratio(r, "copy") for r in ("1 MiB bytes", "sweep 16 MiB bytes")]
+    check("vorn <= 1.2x copy at 1 MiB and 16 MiB (vorn/copy)", [1 / v if v else None for v in copy], lambda v: v <= 1.2)
+    return checks
+
+
+def plot(by_count: list[dict], by_size: list[dict], names: list[str], path: Path) -> bool:
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed: no plot written", file=sys.stderr)
+        return False
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 5))
+    for ax, rows, xs, xlabel in (
+        (left, by_count, [len(r["args"]) for r in by_count], "arguments (short text keys)"),
+        (right, by_size, [len(r["args"][1]) for r in by_size], "payload size (bytes)"),
+    ):
+        for name in names:
+            ax.plot(xs, [r["ns"][name] for r in rows], marker="o", label=name)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel("ns per call")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    left.set_title("argument-count sweep")
+    right.set_title("payload-size sweep")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    return True
+
+
+# --- main ------------------------------------------------------------------
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="few repeats, small sweeps (for CI)")
+    parser.add_argument("--out", type=Path, help="output directory (default docs/, or a temporary one with --quick)")
+    parser.add_argument("--lean-reference", action="store_true",
+                        help="time benchmarks/_reference.py even if tests/reference.py exists")
+    parser.add_argument("--without-vorn", action="store_true", help="run even if vorn is not importable (development only)")
+    opts = parser.parse_args()
+
+    reference, reference_path = load_reference(opts.lean_reference)
+    funcs: dict[str, Any] = {"reference": reference}
+    try:
+        from vorn.core.encode import encode_command
+        funcs["vorn"] = encode_command
+    except ImportError as exc:
+        if not opts.without_vorn:
+            print(f"cannot import vorn.core.encode ({exc}); build it first", file=sys.stderr)
+            return 2
+        print(f"vorn not importable ({exc}); timing without it", file=sys.stderr)
+    for name, load in (("hiredis", lambda: __import__("hiredis").pack_command), ("redis-py", redis_py_packer)):
+        try:
+            funcs[name] = load()
+        except ImportError:
+            print(f"{name} is not installed: left out (pip install hiredis redis)", file=sys.stderr)
+    names = [n for n in ENCODERS if n in funcs or n == "copy"]
+
+    by_count, by_size = sweeps(opts.quick)
+    inputs = WORKLOADS + [(f"sweep {name}", c, a) for name, c, a in by_count + by_size]
+
+    # Identical bytes first: a fast encoder that is wrong is not worth timing.
+    example = reference("delete", ("key", b"", 7, True))
+    bad = [] if example == b"3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n" else ["reference: documented example"]
+    rows = []
+    for name, command, args in inputs:
+        expected = reference(command, args)
+        if "vorn" in funcs and funcs["vorn"](command, args) != expected:
+            bad.append(name)
+        rows.append({"name": name, "command": command, "args": args,
+                     "notes": peer_input(command, args)[2],
+                     "timers": timers(command, args, expected, funcs)})
+    if bad:
+        print(f"vorn and the reference ({reference_path}) differ on: {', '.join(bad)}", file=sys.stderr)
+        return 1
+    print(f"vorn and reference agree on all {len(inputs)} inputs", file=sys.stderr)
+
+    repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
+    measure(rows, repeat, target)
+
+    faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
+    fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
+                  f"then mean per call over 20 more): "
+                  + "; ".join(f"{n} {first}, then {later:.1f}" for n, (first, later) in faults.items()) + ".")
+
+    out = opts.out or (Path(tempfile.mkdtemp(prefix="vorn-bench-")) if opts.quick else ROOT / "docs")
+    out.mkdir(parents=True, exist_ok=True)
+    footnotes: dict[str, int] = {}
+    for row in rows:
+        for note in row["notes"]:
+            footnotes.setdefault(note, len(footnotes) + 1)
+    named, swept = rows[:len(WORKLOADS)], rows[len(WORKLOADS):]
+    for row in swept:
+        row["name"] = row["name"].removeprefix("sweep ")
+    checks = bar_checks({r["name"]: r for r in named} | {f"sweep {r['name']}": r for r in swept})
+
+    plotted = plot(swept[:len(by_count)], swept[len(by_count):], names, out / "sweeps.png")
+    cmd = " ".join(["python benchmarks/run.py", *sys.argv[1:]])
+    md = [
+        "# Encoder benchmarks",
+        "",
+        f"Made by `{cmd}`; median of {repeat} interleaved rounds, time per call in nanoseconds, "
+        "and in brackets each one's time divided by vorn's (above 1 means vorn is faster). "
+        "Absolute times move with the machine and its load; the ratios, from interleaved rounds, are steadier.",
+        "",
+        *machine(),
+        "",
+        "Encoders: `vorn` is `vorn.core.encode.encode_command`; `reference` is the pure-Python "
+        f"encoder of the same format (`{reference_path.relative_to(ROOT)}`); `hiredis` is "
+        "`hiredis.pack_command` (C, another protocol); `redis-py` is redis-py's pure-Python "
+        "command packer joined into one `bytes`; `copy` is `bytes(bytearray)` of the request's size, "
+        "one allocation and one copy.",
+        "",
+        "## Workloads",
+        "",
+        *table(named, names, footnotes),
+        "",
+        "## Argument-count and payload-size sweeps",
+        "",
+        *table(swept, names, footnotes),
+        "",
+        *[f"<sup>{i}</sup> {note}." for note, i in footnotes.items()],
+        "",
+        "![ns per call in the two sweeps, log-log](sweeps.png)" if plotted else "(no plot: matplotlib missing)",
+        "",
+        fault_line,
+        "",
+        "## Targets",
+        "",
+        "```",
+        *checks,
+        "```",
+        "",
+    ]
+    (out / "benchmarks.md").write_text("\n".join(md))
+
+    print("\n".join(table(named, names, footnotes) + [""] + table(swept, names, footnotes)))
+    print("\n" + fault_line)
+    print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else ""))
+    print("\n" + "\n".join(checks) + ("\n(quick run: figures are rough)" if opts.quick else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
