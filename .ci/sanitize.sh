@@ -1,72 +1,97 @@
 #!/usr/bin/env bash
 # Runs the test suite against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build of the extension, then once more under `python -X dev` against the
-# ordinary release build.
+# build of the extension, then once more under `python -X dev` (debug hooks
+# on the allocator, among others) against the ordinary release build.
 #
-#   bash .ci/sanitize.sh                 # both steps
+#   bash .ci/sanitize.sh                            # both steps
 #   VORN_SANITIZE_STEPS=asan bash .ci/sanitize.sh   # sanitizer step only
-#   VORN_SANITIZE_STEPS=dev  bash .ci/sanitize.sh   # -X dev step only
+#   VORN_SANITIZE_STEPS=dev bash .ci/sanitize.sh    # -X dev step only
+#   bash .ci/sanitize.sh -x -k threads              # extra pytest arguments
 #
-# The sanitizer build goes into its own virtual environment (made with the
-# ordinary interpreter, python3 or $VORN_BASE_PYTHON) at $VORN_SANITIZE_VENV,
-# default .venv-sanitize in the source tree; the build directory is
-# build/asan. It is a regular install: an editable one would rebuild itself
-# on import, with the sanitizer runtime preloaded into the compilers.
+# Sanitizer step: a venv of its own at $VORN_SANITIZE_VENV (default
+# .venv-sanitize), made by the ordinary interpreter ($VORN_BASE_PYTHON,
+# default python3), holding the build requirements, the test extra and a
+# regular (not editable: that one would rebuild itself on import, under the
+# preloaded runtime) install built in build/asan.
 #
-# The -X dev step uses the interpreter $VORN_PYTHON (default python3), which
-# must already have the release build of vorn and the test extra installed.
+# -X dev step: the interpreter $VORN_PYTHON if set (with vorn and the test
+# extra installed), else a venv of its own at $VORN_RELEASE_VENV (default
+# .venv-release, shared with .ci/fuzz.sh) with a regular install built in
+# build/release.
 #
-# Pass extra pytest arguments after the script name, e.g. `-x -k bind`.
 # Exits non-zero on any failure.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${VORN_SANITIZE_VENV:-$root/.venv-sanitize}"
 base_python="${VORN_BASE_PYTHON:-python3}"
-release_python="${VORN_PYTHON:-python3}"
 steps="${VORN_SANITIZE_STEPS:-asan dev}"
+pip_flags=(-q --disable-pip-version-check)
 
 # Run from an empty directory so that nothing there shadows the installed
-# package; pytest still finds its settings in the source tree's pyproject.
+# package; pytest still takes its settings from the tree's pyproject.toml.
+# --capture=sys leaves file descriptor 2 alone, so a sanitizer report printed
+# just before the process dies is not lost in a capture file.
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
-pytest_args=(-q -p no:cacheprovider "$root/tests" "$@")
+pytest_args=(-q -p no:cacheprovider --capture=sys "$root/tests" "$@")
 
-run_asan() {
-    echo "== sanitize: building with -fsanitize=address,undefined into $venv"
+# The build requirements and the test extra, as pyproject.toml lists them.
+requirements() {
+    "$base_python" - "$root/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    meta = tomllib.load(f)
+print("\n".join(meta["build-system"]["requires"] + meta["project"]["optional-dependencies"]["test"]))
+PY
+}
+
+# make_venv DIR BUILD_DIR [meson setup options...]: a venv with the tree installed.
+make_venv() {
+    local venv="$1" build_dir="$2"
+    shift 2
+    local setup=()
+    for option in "$@"; do
+        setup+=("-Csetup-args=$option")
+    done
     if [ ! -x "$venv/bin/python" ]; then
         "$base_python" -m venv "$venv"
     fi
-    local py="$venv/bin/python"
-    "$py" -m pip install -q --disable-pip-version-check \
-        'meson-python>=0.15' 'meson>=1.1' ninja 'pytest>=7' 'hypothesis>=6'
-    # -fno-sanitize-recover makes every UBSan report fatal even if
-    # UBSAN_OPTIONS were lost on the way.
-    (cd "$root" && "$py" -m pip install -q --disable-pip-version-check \
+    requirements >"$workdir/requirements.txt"
+    "$venv/bin/python" -m pip install "${pip_flags[@]}" -r "$workdir/requirements.txt"
+    (cd "$root" && "$venv/bin/python" -m pip install "${pip_flags[@]}" \
         --no-build-isolation --no-deps --force-reinstall \
-        -Cbuild-dir=build/asan \
-        -Csetup-args=-Db_sanitize=address,undefined \
-        -Csetup-args=-Db_lundef=false \
-        "-Csetup-args=-Dcpp_args=-g -fno-omit-frame-pointer -fno-sanitize-recover=all" \
-        .)
+        "-Cbuild-dir=$build_dir" ${setup[@]+"${setup[@]}"} .)
+}
 
-    # The installed module must really be instrumented, or the run proves nothing.
+run_asan() {
+    local venv="${VORN_SANITIZE_VENV:-$root/.venv-sanitize}"
+    echo "== sanitize: building with -fsanitize=address,undefined into $venv"
+    # -fno-sanitize-recover makes every UBSan report fatal even without
+    # UBSAN_OPTIONS; b_lundef=false is what clang needs, harmless with gcc.
+    make_venv "$venv" build/asan \
+        -Db_sanitize=address,undefined -Db_lundef=false \
+        "-Dcpp_args=-g -fno-omit-frame-pointer -fno-sanitize-recover=all"
+    local py="$venv/bin/python"
+
+    # The module must really be instrumented, or the run proves nothing.
+    # (Found, not imported: without the runtime preloaded the import aborts.)
     local so
-    # Found, not imported: without the runtime preloaded the import aborts.
     so="$(cd "$workdir" && "$py" -c 'import importlib.util as u; print(u.find_spec("vorn.core.encode").origin)')"
     case "$so" in
         "$venv"/*) ;;
-        *) echo "sanitize: vorn.core.encode resolves to $so, not the sanitizer venv" >&2; return 1 ;;
+        *) echo "sanitize: vorn.core.encode resolves to $so, not to $venv" >&2; return 1 ;;
     esac
-    if ! readelf -d "$so" | grep -q 'NEEDED.*libasan' || ! readelf -d "$so" | grep -q 'NEEDED.*libubsan'; then
-        echo "sanitize: $so is not linked against the sanitizer runtimes" >&2
-        readelf -d "$so" >&2
+    local needed
+    needed="$(readelf -d "$so")"
+    if ! grep -q 'NEEDED.*libasan' <<<"$needed" || ! grep -q 'NEEDED.*libubsan' <<<"$needed"; then
+        echo "sanitize: $so does not link the sanitizer runtimes" >&2
+        echo "$needed" >&2
         return 1
     fi
 
-    # The ASan runtime must come first in the process; libubsan is loaded as
-    # an ordinary dependency of the module. pymalloc would hide small
-    # overflows inside its arenas, so the plain allocator is used.
+    # The ASan runtime must be first in the process; libubsan loads as an
+    # ordinary dependency of the module. pymalloc would hide small overflows
+    # inside its arenas, so the plain allocator is used.
     local asan_rt
     asan_rt="$(g++ -print-file-name=libasan.so)"
     echo "== sanitize: running the tests (LD_PRELOAD=$asan_rt)"
@@ -80,8 +105,17 @@ run_asan() {
 }
 
 run_dev() {
-    echo "== sanitize: running the tests under python -X dev ($release_python)"
-    (cd "$workdir" && "$release_python" -X dev -m pytest "${pytest_args[@]}")
+    local py
+    if [ -n "${VORN_PYTHON:-}" ]; then
+        py="$VORN_PYTHON"
+    else
+        local venv="${VORN_RELEASE_VENV:-$root/.venv-release}"
+        echo "== sanitize: release build into $venv"
+        make_venv "$venv" build/release
+        py="$venv/bin/python"
+    fi
+    echo "== sanitize: running the tests under python -X dev ($py)"
+    (cd "$workdir" && "$py" -X dev -m pytest "${pytest_args[@]}")
 }
 
 for step in $steps; do
