@@ -1,0 +1,127 @@
+"""Allocation failures during a call end in MemoryError or in the right request.
+
+Each sweep fails one allocation of the interpreter at a time (CPython's
+``_testcapi.set_nomemory``), index after index, until the call has succeeded
+20 times in a row. Every call on the way must return exactly the request the
+reference gives or raise ``MemoryError``: a ``SystemError``, another
+exception, a wrong or partial request or a crash fails the sweep. Each sweep
+runs in its own interpreter, so a crash fails one test and not the session.
+On a debug interpreter the child also checks that a whole sweep leaves the
+reference total where it was.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from leakcases import SWEEP
+
+TESTS = Path(__file__).resolve().parent
+
+SWEEPER = r"""
+import gc, json, sys, sysconfig
+tests, name = sys.argv[1:]
+sys.path.insert(0, tests)
+import _testcapi
+import leakcases, reference
+import vorn.core.encode
+
+STREAK = 20
+LIMIT = 100_000  # indices; a sweep that never settles is a failure too
+
+case = leakcases.SWEEP[name]
+call = case.call()
+expected = reference.call(case.posargs, case.kwds)
+assert call() == expected, "wrong request with no failure injected"
+gc.freeze()  # what exists now is never garbage: keeps each collection below cheap
+
+
+def sweep():
+    index = streak = failed = 0
+    while streak < STREAK:
+        assert index < LIMIT, f"still failing after {LIMIT} indices"
+        caught = result = None
+        gc.collect()
+        _testcapi.set_nomemory(index, index + 1)  # fails allocation number index+1 only
+        try:
+            result = call()
+        except BaseException as exc:
+            caught = exc
+        finally:
+            _testcapi.remove_mem_hooks()
+        if caught is not None:
+            if type(caught) is not MemoryError:
+                raise AssertionError(f"index {index}: {type(caught).__name__}: {caught}") from caught
+            caught = None
+            failed += 1
+            streak = 0
+        else:
+            if result != expected:
+                raise AssertionError(f"index {index}: wrong request {result[:200]!r}")
+            streak += 1
+        index += 1
+    return failed, index
+
+
+failed, indices = sweep()
+report = {"failed": failed, "indices": indices}
+
+if hasattr(sys, "gettotalrefcount"):
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    assert vorn.core.encode.__file__.endswith(suffix), vorn.core.encode.__file__
+
+    def growth(n):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(n):
+            sweep()
+        gc.collect()
+        return sys.gettotalrefcount() - before
+
+    extra = []
+    for _ in range(3):  # a leak shows in every attempt
+        extra.append(growth(2) - growth(1))
+        if extra[-1] == 0:
+            break
+    report["refs_per_sweep"] = extra
+    assert extra[-1] == 0, f"references kept per sweep: {extra}"
+
+assert call() == expected, "wrong request after the sweeps"
+print(json.dumps(report))
+"""
+
+
+def require_testcapi() -> None:
+    spec = importlib.util.find_spec("_testcapi")
+    if spec is not None:
+        import _testcapi
+
+        if hasattr(_testcapi, "set_nomemory"):
+            return
+    reason = "_testcapi.set_nomemory is not available on this interpreter"
+    if os.environ.get("CI"):
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+@pytest.mark.parametrize("name", list(SWEEP))
+def test_allocation_failures(name: str) -> None:
+    require_testcapi()
+    proc = subprocess.run(
+        [sys.executable, "-c", SWEEPER, str(TESTS), name],
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    report = json.loads(proc.stdout.splitlines()[-1])
+    print(f"{name}: {report['failed']} allocations failed of {report['indices']} indices tried", report)
+    # A call with no allocation failed would have tested nothing.
+    assert report["failed"] > 0

@@ -1,0 +1,103 @@
+"""No path of an ``encode_command`` call keeps a reference or a memory block.
+
+On a debug interpreter (``sys.gettotalrefcount``) each path must leave the
+total reference count exactly where it was. On the ordinary interpreter, the
+coarser check: the number of allocated blocks must not grow with the number
+of calls (it finds leaked objects and buffers, not extra references to
+objects that live on anyway). Both are measured as the growth over 2N calls
+minus the growth over N calls, so the fixed cost of measuring cancels and a
+leak of one reference or block per call shows as N.
+"""
+
+from __future__ import annotations
+
+import gc
+import sys
+import sysconfig
+from collections.abc import Callable, Iterator
+
+import pytest
+
+import reference
+import vorn.core.encode
+from leakcases import ALL, Case
+
+DEBUG = hasattr(sys, "gettotalrefcount")
+WARMUP = 50
+RUNS = 1000
+ATTEMPTS = 3  # a leak shows in every attempt; a one-off cache fill in one
+BLOCK_SLACK = 8  # a constant, far below one block per call
+
+
+@pytest.fixture(autouse=True, scope="module")
+def frozen_heap() -> Iterator[None]:
+    """Puts the session's objects out of the collector's reach, so the many
+    collections below stay cheap; what the calls make is collected as usual."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+def growth(fn: Callable[[], None], counter: Callable[[], int], n: int) -> int:
+    rng = range(n)
+    gc.collect()
+    before = counter()
+    for _ in rng:
+        fn()
+    gc.collect()
+    return counter() - before
+
+
+def excess(
+    fn: Callable[[], None], counter: Callable[[], int], clean: Callable[[int], bool]
+) -> list[int]:
+    """Growth(2N) - growth(N), per attempt, stopping at the first clean one."""
+    for _ in range(WARMUP):
+        fn()
+    seen = []
+    for _ in range(ATTEMPTS):
+        seen.append(growth(fn, counter, 2 * RUNS) - growth(fn, counter, RUNS))
+        if clean(seen[-1]):
+            break
+    return seen
+
+
+def outcome(fn: Callable[[], object]) -> object:
+    try:
+        return fn()
+    except Exception as exc:  # noqa: BLE001 - compared below
+        return exc
+
+
+def check_path(case: Case) -> None:
+    """The call ends as the reference says, so the path measured is the one named."""
+    got = outcome(case.call())
+    want = outcome(lambda: reference.call(case.posargs, case.kwds))
+    if case.raises is None:
+        assert got == want
+        assert isinstance(got, bytes)
+    else:
+        assert type(got) is case.raises, got
+        assert type(want) is case.raises and str(got) == str(want)
+
+
+def test_measures_the_module_built_for_this_interpreter() -> None:
+    # A debug interpreter also loads release builds, whose inline reference
+    # counting does not reach the total: such a module would always look clean.
+    assert vorn.core.encode.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c.id) for c in ALL])
+def test_no_leak(case: Case) -> None:
+    if not DEBUG and sys.getallocatedblocks() == 0:  # 0 under PYTHONMALLOC=malloc
+        pytest.skip("neither reference totals nor block counts on this interpreter")
+    check_path(case)
+    run = case.quiet()
+    if DEBUG:
+        assert vorn.core.encode.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+        refs = excess(run, sys.gettotalrefcount, lambda n: n == 0)
+        assert refs[-1] == 0, f"references kept over {RUNS} calls, per attempt: {refs}"
+    else:
+        blocks = excess(run, sys.getallocatedblocks, lambda n: n <= BLOCK_SLACK)
+        assert blocks[-1] <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {blocks}"
