@@ -9,14 +9,14 @@
 #   bash .ci/sanitize.sh -x -k threads              # extra pytest arguments
 #
 # Sanitizer step: a venv of its own at $VORN_SANITIZE_VENV (default
-# .venv-sanitize), made by the ordinary interpreter ($VORN_BASE_PYTHON,
+# build/asan-venv), made by the ordinary interpreter ($VORN_BASE_PYTHON,
 # default python3), holding the build requirements, the test extra and a
 # regular (not editable: that one would rebuild itself on import, under the
 # preloaded runtime) install built in build/asan.
 #
 # -X dev step: the interpreter $VORN_PYTHON if set (with vorn and the test
 # extra installed), else a venv of its own at $VORN_RELEASE_VENV (default
-# .venv-release, shared with .ci/fuzz.sh) with a regular install built in
+# build/release-venv, shared with .ci/fuzz.sh) with a regular install built in
 # build/release.
 #
 # Exits non-zero on any failure.
@@ -64,7 +64,7 @@ make_venv() {
 }
 
 run_asan() {
-    local venv="${VORN_SANITIZE_VENV:-$root/.venv-sanitize}"
+    local venv="${VORN_SANITIZE_VENV:-$root/build/asan-venv}"
     echo "== sanitize: building with -fsanitize=address,undefined into $venv"
     # -fno-sanitize-recover makes every UBSan report fatal even without
     # UBSAN_OPTIONS; b_lundef=false is what clang needs, harmless with gcc.
@@ -109,7 +109,7 @@ run_dev() {
     if [ -n "${VORN_PYTHON:-}" ]; then
         py="$VORN_PYTHON"
     else
-        local venv="${VORN_RELEASE_VENV:-$root/.venv-release}"
+        local venv="${VORN_RELEASE_VENV:-$root/build/release-venv}"
         echo "== sanitize: release build into $venv"
         make_venv "$venv" build/release
         py="$venv/bin/python"

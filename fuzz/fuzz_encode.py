@@ -1,0 +1,101 @@
+"""Differential fuzz target: vorn.core.encode against tests/reference.py.
+
+Each input is turned into one call, ``encode_command(*posargs, **kwds)``
+(fuzz/calls.py builds it), made once on the native module and once on the
+pure-Python reference (``reference.call(posargs, kwds)``). Both must give the
+same bytes, or raise the same exception type with the same message; anything
+else is a finding, reported with Python source that repeats the call.
+
+    python fuzz/fuzz_encode.py -max_total_time=60 CORPUS_DIR   # libFuzzer flags
+    python fuzz/fuzz_encode.py crash-<sha1>                    # repeat one input
+    python fuzz/fuzz_encode.py --replay CORPUS_DIR_OR_FILE...  # plain loop
+
+``--replay`` runs the inputs in a plain loop without libFuzzer, for an
+interpreter whose preloaded sanitizer runtime clashes with libFuzzer's hooks.
+.ci/fuzz.sh drives all of this.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+from typing import Any, Callable
+
+import atheris
+
+# Imported first, so that only the two modules below get instrumented.
+import collections  # noqa: F401
+import datetime  # noqa: F401
+import vorn.core.encode  # noqa: F401
+
+here = Path(__file__).resolve().parent
+sys.path[:0] = [str(here), str(here.parent / "tests")]
+
+# Coverage of the reference (which follows the module's branches) and of the
+# generator steers the fuzzer; the native code itself is not instrumented.
+with atheris.instrument_imports(enable_loader_override=False):
+    import calls
+    import reference
+
+from vorn.core.encode import encode_command
+
+
+def safe_repr(obj: object) -> str:
+    try:
+        return repr(obj)
+    except ValueError:  # an int past the digit limit, inside a container
+        return f"<unprintable {type(obj).__name__}>"
+
+
+def outcome(fn: Callable[[], Any]) -> tuple:
+    try:
+        result = fn()
+    except Exception as exc:  # every exception is an answer to compare
+        return ("raised", type(exc), str(exc))
+    return ("returned", type(result), result)
+
+
+class Finding(AssertionError):
+    pass
+
+
+def TestOneInput(data: bytes) -> None:
+    posargs, kwds, src = calls.Maker(data).call()
+    if kwds is None:
+        got = outcome(lambda: encode_command(*posargs))
+    else:
+        got = outcome(lambda: encode_command(*posargs, **kwds))
+    want = outcome(lambda: reference.call(posargs, kwds))
+    if got != want or (got[0] == "returned" and got[1] is not bytes):
+        report = (
+            "\n=== finding: the module and the reference disagree\n"
+            f"call:      {src}\n"
+            f"posargs:   {safe_repr(posargs)}\n"
+            f"kwds:      {safe_repr(kwds)}\n"
+            f"module:    {safe_repr(got)}\n"
+            f"reference: {safe_repr(want)}\n"
+        )
+        print(report, file=sys.stderr, flush=True)
+        raise Finding("the module and the reference disagree; the call is shown above")
+
+
+def replay(paths: list[str]) -> None:
+    count = 0
+    for path in paths:
+        p = Path(path)
+        for f in sorted(p.iterdir()) if p.is_dir() else [p]:
+            TestOneInput(f.read_bytes())
+            count += 1
+    print(f"replayed {count} inputs, no finding", flush=True)
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--replay":
+        replay(sys.argv[2:])
+        return
+    atheris.Setup(sys.argv, atheris.instrument_func(TestOneInput))
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+"""Threads, re-entrant calls, unbounded recursion and payloads past 4 GiB."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import reference
+from vorn.core.encode import encode_command
+
+THREADS = 8
+ROUNDS = 150
+
+
+class Sleepy(str):
+    """Lets other threads run inside encode, and calls the module again there."""
+
+    def encode(self, *args: object, **kwargs: object) -> bytes:
+        time.sleep(0)
+        inner = encode_command("echo", (str.__str__(self), len(self)))
+        time.sleep(0)
+        return str.encode(self, "utf-8") + b"|" + inner
+
+
+class SleepyNumber(int):
+    """Lets other threads run inside str()."""
+
+    def __str__(self) -> str:
+        time.sleep(0)
+        return Sleepy(f"n{int.__repr__(self)}")
+
+
+def sleepy_payload(text: str) -> bytes:
+    """What Sleepy(text).encode("utf-8") returns, computed without the module."""
+    return text.encode() + b"|" + reference.encode_command("echo", (text, len(text)))
+
+
+def thread_call(n: int) -> tuple[str, tuple, bytes]:
+    """A call particular to thread n, and its expected request.
+
+    Every kind of item is there, the slow ones between fast ones; odd threads
+    pass more than 24 items.
+    """
+    words = [f"w{n}-{i}" for i in range(30 if n % 2 else 6)]
+    args: list[object] = []
+    plain: list[object] = []
+    for i, word in enumerate(words):
+        kind = i % 6
+        if kind == 0:
+            args.append(Sleepy(word))
+            plain.append(sleepy_payload(word))
+        elif kind == 1:
+            args.append(word.encode())
+            plain.append(word.encode())
+        elif kind == 2:
+            args.append(SleepyNumber(n * 1000 + i))
+            plain.append(sleepy_payload(f"n{n * 1000 + i}"))
+        elif kind == 3:
+            args.append(f"é{word}")
+            plain.append(f"é{word}")
+        elif kind == 4:
+            args.append(n * 1000 + i)
+            plain.append(n * 1000 + i)
+        else:
+            args.append(word)
+            plain.append(word)
+    command = "delete" if n % 3 == 0 else f"cmd{n}"
+    return command, tuple(args), reference.encode_command(command, tuple(plain))
+
+
+@pytest.fixture
+def fast_switching():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+def test_threads_with_reentrant_items(fast_switching) -> None:
+    calls = [thread_call(n) for n in range(THREADS)]
+    start = threading.Barrier(THREADS)
+    wrong: list[tuple[int, int, object]] = []
+
+    def work(n: int) -> None:
+        command, args, expected = calls[n]
+        start.wait()
+        for round_ in range(ROUNDS):
+            try:
+                got: object = encode_command(command, args)
+            except Exception as exc:  # reported below, with the thread and round
+                got = exc
+            if got != expected:
+                wrong.append((n, round_, got))
+                return
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+RECURSION = """
+import sys
+from vorn.core.encode import encode_command
+
+class Loop(str):
+    def encode(self, *args):
+        return encode_command("again", (b"x", self))
+
+class LoopNumber(int):
+    def __str__(self):
+        encode_command("again", (self,))
+        return "1"
+
+item = {kind}
+try:
+    encode_command("start", (item,))
+except RecursionError as exc:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("kind", ["Loop('a')", "LoopNumber(7)"])
+def test_unbounded_recursion_raises(kind: str) -> None:
+    # In a child process, so that a crash fails this test alone.
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(RECURSION.format(kind=kind))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr
+
+
+# Past 2**32, so that a length kept in 32 bits, signed or not, shows.
+BIG = 2**32 + 11
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("VORN_SLOW") != "1", reason="needs ~8 GiB; set VORN_SLOW=1")
+@pytest.mark.parametrize("kind", ["bytes", "str"])
+def test_payload_past_4_gib(kind: str) -> None:
+    # bytes(BIG) is zero pages that are never written; "x" * BIG is written.
+    payload = bytes(BIG) if kind == "bytes" else "x" * BIG
+    fill = b"\x00" if kind == "bytes" else b"x"
+    request = encode_command("set", (payload, b"end"))
+    head = b"3\nset\n%d\n" % BIG
+    tail = b"\n3\nend\n\n"
+    assert len(request) == len(head) + BIG + len(tail)
+    assert request[: len(head) + 16] == head + fill * 16
+    assert request[-(len(tail) + 16) :] == fill * 16 + tail
