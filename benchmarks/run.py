@@ -93,7 +93,7 @@ def peer_input(command: str, args: tuple) -> tuple[str, tuple, list[str]]:
 
 def timers(command: str, args: tuple, expected: bytes, funcs: dict[str, Any]) -> dict[str, timeit.Timer]:
     pcommand, pargs, _ = peer_input(command, args)
-    spec = {
+    plan = {
         "vorn": ("f(c, a)", funcs["vorn"], command, args),
         "reference": ("f(c, a)", funcs["reference"], command, args),
         "hiredis": ("f(c)", funcs["hiredis"], (pcommand, *pargs), None),
@@ -104,7 +104,7 @@ def timers(command: str, args: tuple, expected: bytes, funcs: dict[str, Any]) ->
     setup = "f = _f; c = _c; a = _a; j = b''.join"
     return {
         name: timeit.Timer(stmt, setup, globals={"_f": f, "_c": c, "_a": a})
-        for name, (stmt, f, c, a) in spec.items()
+        for name, (stmt, f, c, a) in plan.items()
         if name in funcs or name == "copy"
     }
 
