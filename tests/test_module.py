@@ -95,3 +95,30 @@ def test_sub_interpreter_first_then_main_refused():
         "Interpreter change detected - this module can only be loaded into one "
         "interpreter per process."
     )
+
+
+def test_one_module_object_per_process():
+    # two module objects created before either is initialised: the first one
+    # initialised becomes the process's module, the other is refused
+    code = textwrap.dedent(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("vorn.core.encode")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            print(error)
+        assert importlib.util.module_from_spec(spec) is first
+        print(first.encode_command("get", ()))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "vorn.core.encode is already initialised in this process",
+        repr(b"3\nget\n\n"),
+    ]

@@ -643,9 +643,9 @@ int encode_exec(PyObject *module)
         if (module == module_object) {
             return 0;  // re-import of the process's module: nothing to do
         }
+        // another module object of this definition: the process keeps one
         PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'encode' has already been imported. "
-                        "Re-initialisation is not supported.");
+                        "vorn.core.encode is already initialised in this process");
         return -1;
     }
     if (!make_constants()) {
