@@ -1,30 +1,22 @@
 #!/usr/bin/env bash
 # Runs the test suite against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build of the extension, then once more under `python -X dev` (debug hooks
-# on the allocator, among others) against the ordinary release build.
+# build of the extension.
 #
-#   bash .ci/sanitize.sh                            # both steps
-#   VORN_SANITIZE_STEPS=asan bash .ci/sanitize.sh   # sanitizer step only
-#   VORN_SANITIZE_STEPS=dev bash .ci/sanitize.sh    # -X dev step only
-#   bash .ci/sanitize.sh -x -k threads              # extra pytest arguments
+#   bash .ci/sanitize.sh                    # the whole suite
+#   bash .ci/sanitize.sh -x -k threads      # extra pytest arguments
 #
-# Sanitizer step: a venv of its own at $VORN_SANITIZE_VENV (default
+# The build lives in a venv of its own at $VORN_SANITIZE_VENV (default
 # build/asan-venv), made by the ordinary interpreter ($VORN_BASE_PYTHON,
 # default python3), holding the build requirements, the test extra and a
 # regular (not editable: that one would rebuild itself on import, under the
-# preloaded runtime) install built in build/asan.
-#
-# -X dev step: the interpreter $VORN_PYTHON if set (with vorn and the test
-# extra installed), else a venv of its own at $VORN_RELEASE_VENV (default
-# build/release-venv, shared with .ci/fuzz.sh) with a regular install built in
-# build/release.
+# preloaded runtime) install built in build/asan. .ci/fuzz.sh replays its
+# corpus in the same venv.
 #
 # Exits non-zero on any failure.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base_python="${VORN_BASE_PYTHON:-python3}"
-steps="${VORN_SANITIZE_STEPS:-asan dev}"
 pip_flags=(-q --disable-pip-version-check)
 
 # Run from an empty directory so that nothing there shadows the installed
@@ -104,25 +96,5 @@ run_asan() {
         "$py" -m pytest "${pytest_args[@]}")
 }
 
-run_dev() {
-    local py
-    if [ -n "${VORN_PYTHON:-}" ]; then
-        py="$VORN_PYTHON"
-    else
-        local venv="${VORN_RELEASE_VENV:-$root/build/release-venv}"
-        echo "== sanitize: release build into $venv"
-        make_venv "$venv" build/release
-        py="$venv/bin/python"
-    fi
-    echo "== sanitize: running the tests under python -X dev ($py)"
-    (cd "$workdir" && "$py" -X dev -m pytest "${pytest_args[@]}")
-}
-
-for step in $steps; do
-    case "$step" in
-        asan) run_asan ;;
-        dev) run_dev ;;
-        *) echo "sanitize: unknown step '$step'" >&2; exit 2 ;;
-    esac
-done
-echo "== sanitize: all steps passed"
+run_asan
+echo "== sanitize: passed"

@@ -1,37 +1,22 @@
-"""Pure-Python encoder of one request, used when tests/reference.py is absent.
+"""The plain pure-Python encoder: convert each item, then one join.
 
-Same output as vorn.core.encode.encode_command: one block per item
-(size in decimal, line feed, payload, line feed), then a final line feed.
+Timed with --lean-reference: the cost of the request format itself, without
+the argument binding and type tests that tests/reference.py also models.
+It handles the inputs the benchmarks use; tests/reference.py is the full model.
 """
 from __future__ import annotations
 
-from typing import Any
 
-
-def _payload(item: Any) -> bytes:
+def _payload(item: int | str | bytes) -> bytes:
     if type(item) is bytes:
         return item
-    if isinstance(item, str):
-        data = item.encode("utf-8")
-        if data is not None and type(data) is not bytes:
-            raise TypeError(f"Expected bytes, got {type(data).__name__}")
-        return data
     if isinstance(item, int):
-        return str(item).encode("utf-8")
-    if item is None:
-        return item  # rejected below by len(None)
-    raise TypeError(f"Expected bytes, got {type(item).__name__}")
+        item = str(item)
+    return item.encode("utf-8")  # type: ignore[union-attr]
 
 
-def encode_command(command: str | None, args: tuple | None) -> bytes:
-    if command is not None and type(command) is not str:
-        raise TypeError(f"Expected str, got {type(command).__name__}")
-    if args is not None and type(args) is not tuple:
-        raise TypeError(f"Expected tuple, got {type(args).__name__}")
-    items = [_payload(command)]
-    if items[0] == b"delete":
-        items[0] = b"del"
-    if args is None:
-        raise TypeError("'NoneType' object is not iterable")
-    items += [_payload(arg) for arg in args]
+def encode_command(command: str, args: tuple[int | str | bytes, ...]) -> bytes:
+    if command == "delete":
+        command = "del"
+    items = [_payload(command), *map(_payload, args)]
     return b"".join(b"%d\n%s\n" % (len(x), x) for x in items) + b"\n"

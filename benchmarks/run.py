@@ -30,9 +30,7 @@ PEERS = ENCODERS[1:]
 
 
 def load_reference(lean: bool) -> tuple[Callable[..., bytes], Path]:
-    path = ROOT / "tests" / "reference.py"
-    if lean or not path.exists():
-        path = Path(__file__).with_name("_reference.py")
+    path = Path(__file__).with_name("_reference.py") if lean else ROOT / "tests" / "reference.py"
     spec = importlib.util.spec_from_file_location("_bench_reference", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -271,7 +269,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="few repeats, small sweeps (for CI)")
     parser.add_argument("--out", type=Path, help="output directory (default docs/, or a temporary one with --quick)")
     parser.add_argument("--lean-reference", action="store_true",
-                        help="time benchmarks/_reference.py even if tests/reference.py exists")
+                        help="time the plain join-based encoder (benchmarks/_reference.py) instead of tests/reference.py")
     parser.add_argument("--without-vorn", action="store_true", help="run even if vorn is not importable (development only)")
     opts = parser.parse_args()
 

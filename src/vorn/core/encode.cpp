@@ -561,11 +561,6 @@ PyMethodDef encode_command_def = {
     nullptr,
 };
 
-PyObject *intern(const char *text)
-{
-    return PyUnicode_InternFromString(text);
-}
-
 // Makes whichever constants are still missing; they live for the process.
 bool make_constants()
 {
@@ -579,7 +574,7 @@ bool make_constants()
         {&str_module_name, "vorn.core.encode"},
     };
     for (const Interned &entry : table) {
-        if (!*entry.slot && !(*entry.slot = intern(entry.text))) {
+        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) {
             return false;
         }
     }
