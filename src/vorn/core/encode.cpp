@@ -17,40 +17,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "format.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-// --- Ownership -------------------------------------------------------------
-
-// Owns one strong reference, or none. Moves, never copies; release() hands it
-// on. A raw PyObject * in this file is always a borrowed reference.
-class Ref {
-public:
-    explicit Ref(PyObject *o = nullptr) noexcept : o_(o) {}
-    Ref(Ref &&other) noexcept : o_(other.release()) {}
-    Ref &operator=(Ref &&other) noexcept
-    {
-        Py_XSETREF(o_, other.release());
-        return *this;
-    }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() { Py_XDECREF(o_); }
-    PyObject *get() const noexcept { return o_; }
-    PyObject *release() noexcept
-    {
-        PyObject *o = o_;
-        o_ = nullptr;
-        return o;
-    }
-    explicit operator bool() const noexcept { return o_ != nullptr; }
-
-private:
-    PyObject *o_;
-};
 
 // --- Process-wide state ------------------------------------------------------
 
@@ -285,15 +258,6 @@ bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 }
 
 // --- Block encoder -----------------------------------------------------------
-
-constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
-{
-    Py_ssize_t width = 1;
-    for (; n >= 10; n /= 10) {
-        ++width;
-    }
-    return width;
-}
 
 // The largest request a bytes object can hold; anything larger cannot be
 // allocated, so it is reported as MemoryError.

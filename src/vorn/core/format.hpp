@@ -1,0 +1,73 @@
+// Rules of the request format shared by vorn's native modules, and the owned
+// reference holder they all use. Everything here is internal to the module
+// that includes it: each gets its own copy, and exports nothing.
+//
+// A request is a run of blocks followed by one line feed. A block is the
+// payload's size in ASCII decimal (no sign, no leading zeros; zero is "0"),
+// a line feed, the payload bytes unchanged, and a line feed.
+
+#ifndef VORN_CORE_FORMAT_HPP
+#define VORN_CORE_FORMAT_HPP
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+namespace {
+
+// --- Ownership -------------------------------------------------------------
+
+// Owns one strong reference, or none. Moves, never copies; release() hands it
+// on. A raw PyObject * in vorn's sources is always a borrowed reference.
+class Ref {
+public:
+    explicit Ref(PyObject *o = nullptr) noexcept : o_(o) {}
+    Ref(Ref &&other) noexcept : o_(other.release()) {}
+    Ref &operator=(Ref &&other) noexcept
+    {
+        Py_XSETREF(o_, other.release());
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject *get() const noexcept { return o_; }
+    PyObject *release() noexcept
+    {
+        PyObject *o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject *o_;
+};
+
+// --- The format ------------------------------------------------------------
+
+constexpr char line_feed = '\n';
+
+// Digits of the largest length a block can carry (PY_SSIZE_T_MAX has 19).
+constexpr int max_length_digits = 19;
+
+// Number of decimal digits of a payload size.
+constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
+{
+    Py_ssize_t width = 1;
+    for (; n >= 10; n /= 10) {
+        ++width;
+    }
+    return width;
+}
+
+// Bytes one block of an n-byte payload takes: length, line feed, payload, line feed.
+constexpr Py_ssize_t block_size(Py_ssize_t n) noexcept
+{
+    return decimal_width(n) + 1 + n + 1;
+}
+
+}  // namespace
+
+#endif  // VORN_CORE_FORMAT_HPP
