@@ -19,6 +19,7 @@
 #include "format.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -172,28 +173,28 @@ struct Payload {
 };
 
 // UTF-8 size of a string's storage, or -1 if it holds a lone surrogate.
+// Branch-free, with 32-bit counters over bounded stretches, so that the
+// compiler can vectorise it.
 template <typename Char>
 Py_ssize_t utf8_size(const Char *s, Py_ssize_t n) noexcept
 {
+    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 28;  // 3 extra bytes each fit 32 bits
     Py_ssize_t size = n;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = s[i];
-        if (c >= 0x80) {
-            if (c < 0x800) {
-                size += 1;
-            } else if (c < 0x10000) {
-                if (c >= 0xD800 && c <= 0xDFFF) {
-                    return -1;
-                }
-                size += 2;
-            } else {
-                size += 3;
-            }
+    std::uint32_t surrogates = 0;
+    for (Py_ssize_t start = 0; start < n; start += stretch) {
+        const Py_ssize_t end = n - start < stretch ? n : start + stretch;
+        std::uint32_t extra = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            std::uint32_t c = s[i];
+            extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+            surrogates |= (c & 0xFFFFF800) == 0xD800;
         }
+        size += extra;
     }
-    return size;
+    return surrogates ? -1 : size;
 }
 
+// Writes the UTF-8 form of a string's storage (free of lone surrogates).
 template <typename Char>
 char *write_utf8(char *out, const Char *s, Py_ssize_t n) noexcept
 {
@@ -444,16 +445,23 @@ public:
         }
     }
 
+    // Room for n payloads in all; the ones converted so far are kept.
     bool reserve(Py_ssize_t n)
     {
-        if (n > inline_capacity) {
-            items_ = PyMem_New(Payload, static_cast<size_t>(n));
-            if (!items_) {
-                items_ = inline_;
-                PyErr_NoMemory();
-                return false;
-            }
+        if (n <= capacity_) {
+            return true;
         }
+        Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, items_, static_cast<size_t>(count_) * sizeof(Payload));
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+        items_ = grown;
+        capacity_ = n;
         return true;
     }
 
@@ -468,6 +476,7 @@ public:
 private:
     Payload inline_[inline_capacity];
     Payload *items_ = inline_;
+    Py_ssize_t capacity_ = inline_capacity;
     Py_ssize_t count_ = 0;
 };
 
@@ -506,23 +515,31 @@ bool convert_request(PyObject *command, PyObject *args, Payloads &payloads, Guar
 constexpr Py_ssize_t max_request =
     PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
 
-// Adds the blocks of payloads[first:] to *total. A None payload raises the
-// interpreter's own TypeError, as len(None); a total past what a bytes
-// object can hold sets *too_large and is reported only by the caller, so a
-// later None still comes first.
-bool add_sizes(const Payload *first, const Payload *last, Py_ssize_t *total, bool *too_large)
+// Adds the size of one request, its blocks and its terminator, to *total.
+// A None payload raises the interpreter's own TypeError, as len(None); a
+// total past what a bytes object can hold sets *too_large and is reported by
+// the caller only, so that a later None still comes first.
+bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *total,
+                      bool *too_large)
 {
+    Py_ssize_t sum = *total;
     for (const Payload *p = first; p != last; ++p) {
         if (p->kind == Kind::none) {
             PyObject_Size(Py_None);
             return false;
         }
         Py_ssize_t block = decimal_width(p->size) + 2;
-        if (*too_large || p->size > max_request - block || *total > max_request - block - p->size) {
+        if (*too_large || p->size > max_request - block || sum > max_request - block - p->size) {
             *too_large = true;
             continue;
         }
-        *total += block + p->size;
+        sum += block + p->size;
+    }
+    if (sum >= max_request) {
+        *too_large = true;
+    }
+    if (!*too_large) {
+        *total = sum + 1;
     }
     return true;
 }
