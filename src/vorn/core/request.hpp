@@ -317,7 +317,7 @@ private:
 
 // The general path: str() for integers, then the text's own encode("utf-8");
 // everything else is refused.
-bool convert_general(PyObject *item, Payload &out)
+[[gnu::noinline]] bool convert_general(PyObject *item, Payload &out)
 {
     Ref text;
     if (PyLong_Check(item)) {
@@ -357,7 +357,7 @@ bool convert_general(PyObject *item, Payload &out)
 
 // Converts one item into `out`. The item is borrowed and outlives the
 // payload (the call holds it).
-bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
+[[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
     PyTypeObject *type = Py_TYPE(item);
     // Exact bytes: copied from its own buffer at write time.
@@ -465,9 +465,10 @@ public:
         return true;
     }
 
-    // A fresh slot, counted (and so released) once conversion has filled it.
-    Payload &next() noexcept { return items_[count_]; }
-    void commit() noexcept { ++count_; }
+    // The free slots, reserved beforehand; filled ones are counted (and so
+    // released) by commit().
+    Payload *free_slots() const noexcept { return items_ + count_; }
+    void commit(Py_ssize_t filled) noexcept { count_ += filled; }
 
     Py_ssize_t size() const noexcept { return count_; }
     const Payload *begin() const noexcept { return items_; }
@@ -495,16 +496,17 @@ bool convert_request(PyObject *command, PyObject *args, Payloads &payloads, Guar
     if (!payloads.reserve(payloads.size() + PyTuple_GET_SIZE(args) + 1)) {
         return false;
     }
-    payloads.next() = head;
-    payloads.commit();
+    Payload *slot = payloads.free_slots();
+    slot[0] = head;
     head_owner.release();
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_item(PyTuple_GET_ITEM(args, i), payloads.next(), guard)) {
+        if (!convert_item(PyTuple_GET_ITEM(args, i), slot[i + 1], guard)) {
+            payloads.commit(i + 1);
             return false;
         }
-        payloads.commit();
     }
+    payloads.commit(n + 1);
     return true;
 }
 
@@ -548,7 +550,11 @@ bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *tot
 char *write_blocks(char *out, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
-        out = std::to_chars(out, out + max_length_digits, p->size).ptr;
+        if (p->size < 10) {
+            *out++ = static_cast<char>('0' + p->size);  // most lengths have one digit
+        } else {
+            out = std::to_chars(out, out + max_length_digits, p->size).ptr;
+        }
         *out++ = line_feed;
         switch (p->kind) {
         case Kind::bytes:
