@@ -72,7 +72,10 @@ for version in "${VERSIONS[@]}"; do
 
     say "$version: auditwheel"
     auditwheel show "$raw"
-    auditwheel repair -w "$wheelhouse" "$raw"
+    if ! auditwheel repair -w "$wheelhouse" "$raw" >"$work/repair-$tag.log" 2>&1; then
+        cat "$work/repair-$tag.log" >&2
+        exit 1
+    fi
     wheel="$(one_file "$wheelhouse"/vorn-*-"$tag"-"$tag"-*manylinux*_x86_64.whl)"
 
     say "$version: $(basename "$wheel") alone in a fresh venv"
