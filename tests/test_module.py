@@ -141,28 +141,31 @@ def test_sub_interpreter_first_then_main_refused():
     assert run_child(code) == ["ok", OWN_REFUSAL]
 
 
-def test_one_module_object_per_process():
-    # two module objects created before either is initialised: the first one
-    # initialised becomes the process's module, the other is refused
+@pytest.mark.parametrize("order", ["first-second", "second-first"])
+def test_fresh_module_objects(order):
+    # two module objects made before either is initialised: each one executed
+    # is initialised and becomes the process's module; the older keeps working
     code = textwrap.dedent(
-        """
-        import importlib.util
+        f"""
+        import importlib.util, sys
         spec = importlib.util.find_spec("vorn.core.encode")
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        assert first is not second
-        spec.loader.exec_module(first)
-        try:
-            spec.loader.exec_module(second)
-        except RuntimeError as error:
-            print(error)
-        assert importlib.util.module_from_spec(spec) is first
-        print(first.encode_command("get", ()))
+        objects = {{"first": importlib.util.module_from_spec(spec),
+                    "second": importlib.util.module_from_spec(spec)}}
+        assert objects["first"] is not objects["second"]
+        names = {order!r}.split("-")
+        for name in names:
+            spec.loader.exec_module(objects[name])
+        latest = objects[names[-1]]
+        assert importlib.util.module_from_spec(spec) is latest
+        for name in names:
+            module = objects[name]
+            print(name, [n for n in vars(module) if not n.startswith("__") or n in
+                         ("__builtins__", "__test__")],
+                  module.encode_command("delete", ("k", 7)))
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [
-        "vorn.core.encode is already initialised in this process",
-        repr(b"3\nget\n\n"),
-    ]
+    first, second = order.split("-")
+    row = "['__builtins__', 'encode_command', '__test__'] " + repr(b"3\ndel\n1\nk\n1\n7\n\n")
+    assert out.stdout.splitlines() == [f"{first} {row}", f"{second} {row}"]
