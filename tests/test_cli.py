@@ -126,6 +126,8 @@ ESCAPED_FF = "\\xff"
          "(0-9, a-f)"),
         (["set", "hex:" + "00" * 40 + "-"], f"argument 1 'hex:{'0' * 55}{CUT}': '-' "
          "(character 85) is not a hexadecimal digit (0-9, a-f)"),
+        (["set", b"hex:0\xff"], "argument 1 'hex:0\\xff': '\\xff' (character 6) is not a "
+         "hexadecimal digit (0-9, a-f)"),
         # bools
         (["set", "bool:yes"], "argument 1 'bool:yes': not a bool: write bool:true or bool:false"),
         # text that is not UTF-8

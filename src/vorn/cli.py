@@ -104,16 +104,20 @@ class Version(argparse.Action):
         parser.exit()
 
 
+def shown(c: str) -> str:
+    """One character of an argument as a message shows it."""
+    if "\udc80" <= c <= "\udcff":
+        # A byte of argv that is not UTF-8, kept as a lone surrogate.
+        return f"\\x{ord(c) - 0xDC00:02x}"
+    return c if c.isprintable() else repr(c)[1:-1]
+
+
 def quoted(value: str) -> str:
     """``value`` as the user typed it, for a message: quoted, escaped, cut short."""
     pieces: list[str] = []
     size = 0
     for c in value:
-        if "\udc80" <= c <= "\udcff":
-            # A byte of argv that is not UTF-8, kept as a lone surrogate.
-            piece = f"\\x{ord(c) - 0xDC00:02x}"
-        else:
-            piece = c if c.isprintable() else repr(c)[1:-1]
+        piece = shown(c)
         if size + len(piece) > _MAX_SHOWN:
             # Cut between escape sequences, never inside one.
             while size > _MAX_SHOWN - 1:
@@ -140,9 +144,8 @@ def parse_hex(digits: str, skip: int) -> bytes:
         if c in _HEX_DIGITS:
             cleaned.append(c)
         elif c not in _SPACE:
-            shown = c if c.isprintable() else repr(c)[1:-1]
             raise ValueError(
-                f"{shown!r} (character {skip + i + 1}) is not a hexadecimal digit (0-9, a-f)"
+                f"'{shown(c)}' (character {skip + i + 1}) is not a hexadecimal digit (0-9, a-f)"
             )
     if len(cleaned) % 2:
         raise ValueError(
