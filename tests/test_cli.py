@@ -347,7 +347,7 @@ def test_version_of_console_script_and_module():
     "argv, error",
     [
         ([], "the following arguments are required: ACTION"),
-        (["frob"], "argument ACTION: invalid choice: 'frob' (choose from 'encode', 'decode')"),
+        (["frob"], "argument ACTION: invalid choice: 'frob' (choose from "),
         (["encode"], "the following arguments are required: COMMAND"),
         (["encode", "--raw", "--hex", "x"], "argument --hex: not allowed with argument --raw"),
         (["decode", "--raw"], "unrecognized arguments: --raw"),
@@ -359,7 +359,8 @@ def test_usage_errors(capsys, argv, error):
     assert out == ""
     usage, line = err.splitlines()
     assert usage.startswith("usage: vorn")
-    assert line == f"vorn: error: {error}"
+    # A prefix: how argparse lists the choices differs between interpreters.
+    assert line.startswith(f"vorn: error: {error}")
 
 
 # --- output that cannot be written, and Ctrl-C -------------------------------
