@@ -30,15 +30,15 @@ import gc, json, sys, sysconfig
 tests, name = sys.argv[1:]
 sys.path.insert(0, tests)
 import _testcapi
-import leakcases, reference
-import vorn.core.encode
+import leakcases
+import vorn.core.encode, vorn.core.wire
 
 STREAK = 20
 LIMIT = 100_000  # indices; a sweep that never settles is a failure too
 
 case = leakcases.SWEEP[name]
 call = case.call()
-expected = reference.call(case.posargs, case.kwds)
+expected = case.expected()
 assert call() == expected, "wrong request with no failure injected"
 gc.freeze()  # what exists now is never garbage: keeps each collection below cheap
 
@@ -64,7 +64,7 @@ def sweep():
             streak = 0
         else:
             if result != expected:
-                raise AssertionError(f"index {index}: wrong request {result[:200]!r}")
+                raise AssertionError(f"index {index}: wrong result {result[:200]!r}")
             streak += 1
         index += 1
     return failed, index
@@ -75,7 +75,8 @@ report = {"failed": failed, "indices": indices}
 
 if hasattr(sys, "gettotalrefcount"):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    assert vorn.core.encode.__file__.endswith(suffix), vorn.core.encode.__file__
+    for module in (vorn.core.encode, vorn.core.wire):
+        assert module.__file__.endswith(suffix), module.__file__
 
     def growth(n):
         gc.collect()
