@@ -122,3 +122,55 @@ def test_one_module_object_per_process():
         "vorn.core.encode is already initialised in this process",
         repr(b"3\nget\n\n"),
     ]
+
+
+# --- vorn.core.wire: isolated, so any interpreter may load it ------------------
+
+
+def test_wire_in_sub_interpreters_and_main():
+    # Each interpreter gets its own module and reader type; nothing is shared,
+    # and a reader made in one works after the others have come and gone.
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        from vorn.core.wire import RequestReader
+        reader = RequestReader()
+        reader.feed(b"3\\nset\\n")
+        script = '''
+        import vorn.core.wire as wire
+        r = wire.RequestReader(max_blocks=1)
+        r.feed(b"3\\\\nget\\\\n\\\\n")
+        assert r.gets() == [b"get"], r
+        assert wire.split_request(b"0\\\\n\\\\n\\\\n") == [b""]
+        '''
+        for isolated in (False, True):
+            sub = interpreters.create(isolated=isolated)
+            interpreters.run_string(sub, script)
+            interpreters.destroy(sub)
+        import vorn.core.wire as wire
+        assert type(reader) is wire.RequestReader
+        reader.feed(b"\\n")
+        print(reader.gets())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[b'set']"]
+
+
+def test_wire_module_objects_are_independent():
+    code = textwrap.dedent(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("vorn.core.wire")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(second)
+        assert first.RequestReader is not second.RequestReader
+        print(first.split_request(b"1\\nx\\n\\n"), second.split_request(b"1\\ny\\n\\n"))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["[b'x']", "[b'y']"]

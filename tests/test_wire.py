@@ -489,3 +489,15 @@ def test_type_and_module():
         type("Sub", (RequestReader,), {})
     with pytest.raises(TypeError):
         RequestReader.gets = None  # type: ignore[method-assign]
+
+
+def test_repeated_command_is_one_object():
+    # A request's short first payload equal to a recent one is that same
+    # immutable object; anything else is a new one.
+    reader = RequestReader()
+    reader.feed(encode([[b"set", b"set"], [b"set"], [b"get", b"set"], [b"get"], [b"x" * 33], [b"x" * 33]]))
+    a, b, c, d, e, f = reader
+    assert a == [b"set", b"set"] and b == [b"set"] and c == [b"get", b"set"]
+    assert b[0] is a[0] and a[1] is not a[0]
+    assert d[0] is c[0] and c[0] is not a[0]
+    assert e == f == [b"x" * 33] and e[0] is not f[0]

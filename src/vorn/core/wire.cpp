@@ -81,6 +81,13 @@ constexpr Py_ssize_t first_buffer = 256;
     return false;
 }
 
+[[gnu::cold, gnu::noinline]] PyObject *raise_no_arguments(const char *function,
+                                                          Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, given);
+    return nullptr;
+}
+
 [[gnu::cold, gnu::noinline]] bool raise_unexpected_keyword(const char *function, PyObject *key)
 {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
@@ -257,6 +264,78 @@ struct Limits {
 
 enum class Phase : unsigned char { block, length, payload };
 
+
+// The payloads of the request being read (strong references), kept until its
+// final line feed makes them one list of the right size: inline for the
+// common number of blocks, one scratch allocation beyond it.
+struct Blocks {
+    static constexpr Py_ssize_t inline_capacity = 8;
+    // A scratch array this large is freed once its request is complete.
+    static constexpr Py_ssize_t kept_capacity = 1024;
+
+    PyObject **heap;  // PyMem, or null: then the inline array is in use
+    Py_ssize_t count;
+    Py_ssize_t capacity;  // of `heap`
+    PyObject *inline_items[inline_capacity];
+
+    PyObject **items() noexcept { return heap ? heap : inline_items; }
+
+    // Room for one more; nothing changes on failure.
+    bool reserve_one()
+    {
+        Py_ssize_t capacity_now = heap ? capacity : inline_capacity;
+        if (count < capacity_now) {
+            return true;
+        }
+        if (capacity_now > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_ssize_t grown = 2 * capacity_now;
+        PyObject **bigger = PyMem_New(PyObject *, static_cast<size_t>(grown));
+        if (!bigger) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(bigger, items(), static_cast<size_t>(count) * sizeof(PyObject *));
+        PyMem_Free(heap);
+        heap = bigger;
+        capacity = grown;
+        return true;
+    }
+
+    void add(PyObject *payload) noexcept { items()[count++] = payload; }
+
+    // The request's list, taking the payloads over; null on failure, and
+    // then nothing changed.
+    PyObject *take()
+    {
+        PyObject *list = PyList_New(count);
+        if (!list) {
+            return nullptr;
+        }
+        std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, items(),
+                    static_cast<size_t>(count) * sizeof(PyObject *));
+        count = 0;
+        if (heap && capacity > kept_capacity) {
+            PyMem_Free(heap);
+            heap = nullptr;
+        }
+        return list;
+    }
+
+    void clear() noexcept
+    {
+        PyObject **all = items();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_DECREF(all[i]);
+        }
+        count = 0;
+        PyMem_Free(heap);
+        heap = nullptr;
+    }
+};
+
 // Where the parser stands in the grammar; a reader keeps it between calls.
 // Zero-initialised, it is at the start of the stream.
 struct Scan {
@@ -265,16 +344,36 @@ struct Scan {
     Length size;           // length: its value so far; payload: the payload's size
     long long line;        // stream offset of the current length line
     long long request_at;  // stream offset of the current request
-    PyObject *request;     // strong: list of the payloads read so far, or null
+    Blocks blocks;         // the payloads read so far
     PyObject *payload;     // strong: a payload filled as data arrives, or null
     Py_ssize_t filled;     // bytes of `payload` written so far
+    PyObject *command;     // strong: a recent request's short first payload, or null
 
     void clear() noexcept
     {
-        Py_CLEAR(request);
+        blocks.clear();
         Py_CLEAR(payload);
+        Py_CLEAR(command);
     }
 };
+
+// Requests in a stream mostly repeat a few commands: a request's first
+// payload equal to the one kept is that same (immutable) bytes object.
+constexpr Py_ssize_t shared_command = 32;
+
+PyObject *command_payload(Scan &scan, const char *bytes, Py_ssize_t size)
+{
+    PyObject *kept = scan.command;
+    if (kept && PyBytes_GET_SIZE(kept) == size
+        && std::memcmp(PyBytes_AS_STRING(kept), bytes, static_cast<size_t>(size)) == 0) {
+        return Py_NewRef(kept);
+    }
+    PyObject *payload = PyBytes_FromStringAndSize(bytes, size);
+    if (payload && size <= shared_command) {
+        Py_XSETREF(scan.command, Py_NewRef(payload));
+    }
+    return payload;
+}
 
 // The bytes at hand: data[pos..len) is unread, data[0] is at stream offset base.
 struct Span {
@@ -345,19 +444,21 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 break;
             }
             if (*p == line_feed) {
-                if (!scan.request) {
+                if (scan.blocks.count == 0) {
                     outcome = malformed(message_no_blocks(offset(p)));
                     break;
                 }
+                if (!(*request = scan.blocks.take())) {
+                    outcome = Outcome::failed;
+                    break;
+                }
                 ++p;
-                *request = scan.request;  // handed over
-                scan.request = nullptr;
                 scan.request_at = offset(p);
                 outcome = Outcome::request;
                 break;
             }
             if (!is_length_digit(*p)) {
-                outcome = malformed(message_expected_digit(offset(p), scan.request != nullptr));
+                outcome = malformed(message_expected_digit(offset(p), scan.blocks.count > 0));
                 break;
             }
             scan.phase = Phase::length;
@@ -367,21 +468,21 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
         }
 
         if (scan.phase == Phase::length) {
-            PyObject *fault = nullptr;
+            Length size = scan.size;
+            int digits = scan.digits;
             for (; p != end && is_length_digit(*p); ++p) {
-                if (scan.digits > 0 && scan.size == 0) {
-                    fault = message_leading_zero(scan.line);
+                // after a first 0 no digit may follow, nor a 20th after 19
+                if ((digits > 0 && size == 0) || digits == max_length_digits) {
                     break;
                 }
-                if (scan.digits == max_length_digits) {
-                    fault = message_too_many_digits(scan.line);
-                    break;
-                }
-                scan.size = scan.size * 10 + static_cast<Length>(*p - '0');
-                ++scan.digits;
+                size = size * 10 + static_cast<Length>(*p - '0');
+                ++digits;
             }
+            scan.size = size;
+            scan.digits = digits;
             if (p != end && is_length_digit(*p)) {
-                outcome = malformed(fault);
+                outcome = malformed(size == 0 ? message_leading_zero(scan.line)
+                                              : message_too_many_digits(scan.line));
                 break;
             }
             if (p == end) {
@@ -393,7 +494,7 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 break;
             }
             // The length line is complete: the limits apply before any payload.
-            Py_ssize_t blocks = scan.request ? PyList_GET_SIZE(scan.request) : 0;
+            Py_ssize_t blocks = scan.blocks.count;
             if (blocks >= limits.max_blocks) {
                 outcome = malformed(
                     message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
@@ -403,7 +504,7 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 outcome = malformed(message_too_large(scan.size, scan.line, limits.max_payload));
                 break;
             }
-            if (!scan.request && !(scan.request = PyList_New(0))) {
+            if (!scan.blocks.reserve_one()) {
                 outcome = Outcome::failed;
                 break;
             }
@@ -432,11 +533,8 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 outcome = malformed(message_expected_lf(offset(p)));
                 break;
             }
-            if (PyList_Append(scan.request, scan.payload) < 0) {
-                outcome = Outcome::failed;
-                break;
-            }
-            Py_CLEAR(scan.payload);
+            scan.blocks.add(scan.payload);  // handed over
+            scan.payload = nullptr;
             ++p;
             scan.phase = Phase::block;
             continue;
@@ -448,11 +546,14 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 outcome = malformed(message_expected_lf(offset(stop)));
                 break;
             }
-            Ref payload(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(scan.size)));
-            if (!payload || PyList_Append(scan.request, payload.get()) < 0) {
+            Py_ssize_t size = static_cast<Py_ssize_t>(scan.size);
+            PyObject *payload = scan.blocks.count == 0 ? command_payload(scan, p, size)
+                                                       : PyBytes_FromStringAndSize(p, size);
+            if (!payload) {
                 outcome = Outcome::failed;
                 break;
             }
+            scan.blocks.add(payload);  // handed over
             p = stop + 1;
             scan.phase = Phase::block;
             continue;
@@ -651,8 +752,13 @@ PyObject *next_request(Reader *r)
     }
 }
 
-PyObject *reader_gets(PyObject *self, PyObject *)
+// METH_FASTCALL rather than METH_NOARGS: the interpreter's call of a bound
+// fast-call method is the quicker one, and gets() is called once per request.
+PyObject *reader_gets(PyObject *self, PyObject *const *, Py_ssize_t nargs)
 {
+    if (nargs != 0) {
+        return raise_no_arguments("gets", nargs);
+    }
     PyObject *request = next_request(reinterpret_cast<Reader *>(self));
     return request == Py_False ? Py_NewRef(Py_False) : request;
 }
@@ -738,7 +844,7 @@ PyObject *reader_finish(PyObject *self, PyObject *)
         return raise_not_read(r->ready_at);
     }
     Scan &scan = r->scan;
-    if (r->span.pos == r->span.len && scan.phase == Phase::block && !scan.request) {
+    if (r->span.pos == r->span.len && scan.phase == Phase::block && scan.blocks.count == 0) {
         Py_RETURN_NONE;  // the stream ends between requests
     }
     long long request_at = scan.request_at;
@@ -832,7 +938,8 @@ PyDoc_STRVAR(finish_doc,
 PyMethodDef reader_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_feed)),
      METH_FASTCALL | METH_KEYWORDS, feed_doc},
-    {"gets", reader_gets, METH_NOARGS, gets_doc},
+    {"gets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_gets)),
+     METH_FASTCALL, gets_doc},
     {"finish", reader_finish, METH_NOARGS, finish_doc},
     {nullptr, nullptr, 0, nullptr},
 };
