@@ -264,7 +264,6 @@ struct Limits {
 
 enum class Phase : unsigned char { block, length, payload };
 
-
 // The payloads of the request being read (strong references), kept until its
 // final line feed makes them one list of the right size: inline for the
 // common number of blocks, one scratch allocation beyond it.
@@ -381,8 +380,6 @@ struct Span {
     Py_ssize_t len;
     Py_ssize_t pos;
     long long base;
-
-    long long end_offset() const noexcept { return base + len; }
 };
 
 enum class Outcome {
@@ -646,7 +643,7 @@ bool reserve(Reader *r, Py_ssize_t extra)
 {
     Span &s = r->span;
     Py_ssize_t unread = s.len - s.pos;
-    bool compact = r->held || 2 * s.pos >= s.len;
+    bool compact = r->held || s.pos >= unread;
     Py_ssize_t kept = compact ? unread : s.len;
     if (extra > PY_SSIZE_T_MAX - kept) {
         PyErr_NoMemory();
@@ -705,7 +702,7 @@ void settle(Reader *r, Outcome outcome)
     Span &s = r->span;
     if (s.pos == s.len) {
         reset_span(r);
-    } else if (outcome == Outcome::more && r->held && 2 * s.pos >= s.len) {
+    } else if (outcome == Outcome::more && r->held && s.pos >= s.len - s.pos) {
         if (!reserve(r, 0)) {
             PyErr_Clear();  // only memory kept a little longer
         }
