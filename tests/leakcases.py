@@ -265,42 +265,60 @@ SWEEP = {
 # --- Reader paths --------------------------------------------------------------
 
 
-def _again(fn: Callable[[], Any], retry: bool) -> Any:
-    """fn(), made once more if ``retry`` and it ran out of memory."""
-    if retry:
-        try:
-            return fn()
-        except MemoryError:
-            pass
-    return fn()
+ANSWERS = (ValueError, TypeError, BufferError)
 
 
-def read_stream(module: Any, chunks: tuple, limits: dict, retry: bool = False) -> list:
+def run_reader(
+    module: Any,
+    chunks: tuple,
+    limits: dict,
+    split: bool = False,
+    arm: Callable[[int], bool] | None = None,
+    disarm: Callable[[], None] | None = None,
+    failures: list | None = None,
+) -> list:
     """Feeds the chunks, reading every complete request after each one (by
-    gets() after even chunks, by iteration after odd ones), then finishes.
-    A ValueError, TypeError or BufferError ends the list, as its type and
-    message. With ``retry``, a reader call that ran out of memory is made
-    again: a failed allocation must leave the reader as it was."""
-    got: list = []
+    gets() after even chunks, by iteration after odd ones), then finishes;
+    or, with ``split``, split_request of the first chunk. Returns the log:
+    each request, and each ValueError, TypeError or BufferError as its type
+    and message, which ends the run.
+
+    Reader calls are numbered from 0 as they are made. If ``arm(number)``
+    returns True, it has armed an allocation failure: the call runs, then
+    ``disarm()``; a call that ran out of memory is noted in ``failures`` and
+    made again, unarmed: a failed allocation must leave the reader as it was."""
+    log: list = []
+    number = 0
+
+    def call(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        # The reader's C function is called from here, with no Python frame
+        # between: under a failed allocation, CPython 3.11 may lose an
+        # exception on its way out of a Python frame, whoever raised it.
+        nonlocal number
+        armed = arm is not None and arm(number)
+        number += 1
+        if not armed:
+            return fn(*args, **kwargs)
+        try:
+            return fn(*args, **kwargs)
+        except MemoryError:
+            failures.append(number - 1)  # type: ignore[union-attr]
+        finally:
+            disarm()  # type: ignore[misc]
+        return fn(*args, **kwargs)
+
     try:
-        reader = _again(lambda: module.RequestReader(**limits), retry)
+        if split:
+            return [call(module.split_request, chunks[0], **limits)]
+        reader = call(module.RequestReader, **limits)
         for index, chunk in enumerate(chunks):
-            _again(lambda: reader.feed(chunk), retry)
-            while (request := _again(reader.gets if index % 2 == 0 else
-                                     lambda: next(reader, False), retry)) is not False:
-                got.append(request)
-        _again(reader.finish, retry)
-    except (ValueError, TypeError, BufferError) as exc:
-        got.append((type(exc).__name__, str(exc)))
-    return got
-
-
-def split_stream(module: Any, chunks: tuple, limits: dict, retry: bool = False) -> list:
-    """split_request of the first chunk, its error as for read_stream."""
-    try:
-        return _again(lambda: module.split_request(chunks[0], **limits), retry)
-    except (ValueError, TypeError, BufferError) as exc:
-        return [(type(exc).__name__, str(exc))]
+            call(reader.feed, chunk)
+            while (request := call(reader.gets) if index % 2 == 0 else call(next, reader, False)) is not False:
+                log.append(request)
+        call(reader.finish)
+    except ANSWERS as exc:
+        log.append((type(exc).__name__, str(exc)))
+    return log
 
 
 @dataclass(frozen=True)
@@ -309,11 +327,9 @@ class WireCase:
     chunks: tuple
     limits: dict = field(default_factory=dict)
     split: bool = False  # split_request of chunks[0], not a reader
-    retry: bool = False
 
     def _run(self, module: Any) -> list:
-        run = split_stream if self.split else read_stream
-        return run(module, self.chunks, self.limits, self.retry)
+        return run_reader(module, self.chunks, self.limits, self.split)
 
     def call(self) -> Callable[[], object]:
         return lambda: self._run(vorn.core.wire)
@@ -385,14 +401,17 @@ WIRE_FAILURE = [
 
 WIRE_ALL = WIRE_SUCCESS + WIRE_FAILURE
 
-# Reader paths that return normally (under a failed allocation, CPython 3.11
-# may lose an exception that a Python frame is catching, whoever raised it,
-# as with the encoder's sweeps above). Each reader call that runs out of
-# memory is made again, and the result must then be exact.
-SWEEP.update(
-    {
-        f"wire-{c.id}": WireCase(c.id, c.chunks, c.limits, c.split, retry=True)
-        for c in WIRE_SUCCESS
-        if c.id not in {"empty", "bytewise", "split-limits"}
+# Reader paths swept by failing each allocation of each reader call in turn
+# (tests/test_nomemory.py): the small ones of each kind, the reader's own
+# errors included. (Not a TypeError of the interpreter's buffer protocol: if
+# memory runs out while it formats its message, it raises with none.)
+WIRE_SWEEP = {
+    c.id: c
+    for c in WIRE_ALL
+    if c.id
+    in {
+        "split", "split-large", "split-malformed", "split-truncated", "held-bytes", "buffer",
+        "bytewise", "large-in-pieces", "large-in-pieces-limit", "no-blocks", "leading-zero",
+        "fault-raised-again", "truncated-in-buffer", "truncated-filled", "not-read", "max-blocks",
     }
-)
+}

@@ -52,11 +52,17 @@ constexpr Py_ssize_t first_buffer = 256;
 // --- Error helpers -----------------------------------------------------------
 
 // Messages are made as str objects: the reader keeps its stream's fault and
-// raises it again on every later call.
+// raises it again on every later call. The exception is raised made, not as
+// a message for the interpreter to make it from later: if memory runs out,
+// that happens here, as a MemoryError.
 [[gnu::cold, gnu::noinline]] PyObject *raise_value_error(PyObject *message)
 {
     if (message) {
-        PyErr_SetObject(PyExc_ValueError, message);
+        PyObject *error = PyObject_CallOneArg(PyExc_ValueError, message);
+        if (error) {
+            PyErr_SetObject(PyExc_ValueError, error);
+            Py_DECREF(error);
+        }
     }
     return nullptr;
 }
@@ -69,7 +75,8 @@ constexpr Py_ssize_t first_buffer = 256;
 
 [[gnu::cold, gnu::noinline]] bool raise_negative_limit(const char *name)
 {
-    PyErr_Format(PyExc_ValueError, "%s must not be negative", name);
+    Ref message(PyUnicode_FromFormat("%s must not be negative", name));
+    raise_value_error(message.get());
     return false;
 }
 
@@ -171,15 +178,15 @@ constexpr Py_ssize_t first_buffer = 256;
 
 [[gnu::cold, gnu::noinline]] PyObject *raise_trailing(long long at)
 {
-    PyErr_Format(PyExc_ValueError, "trailing bytes after the request at offset %lld", at);
-    return nullptr;
+    Ref message(PyUnicode_FromFormat("trailing bytes after the request at offset %lld", at));
+    return raise_value_error(message.get());
 }
 
 [[gnu::cold, gnu::noinline]] PyObject *raise_not_read(long long request)
 {
-    PyErr_Format(PyExc_ValueError,
-                 "the request at offset %lld was not read before the end of the stream", request);
-    return nullptr;
+    Ref message(PyUnicode_FromFormat(
+        "the request at offset %lld was not read before the end of the stream", request));
+    return raise_value_error(message.get());
 }
 
 // --- Arguments ---------------------------------------------------------------
