@@ -26,7 +26,8 @@ def succeeds_with_one_allocation(command, args):
     [
         pytest.param((), id="no-args"),
         pytest.param((b"key", "value", 12345, -1, True, False), id="mixed"),
-        pytest.param(tuple(f"a{i}" for i in range(23)), id="23-args"),
+        pytest.param(("caf\u00e9", "\u20ac", "\U0001f600"), id="non-ascii"),
+        pytest.param(tuple(f"a{i}" for i in range(7)), id="7-args"),
     ],
 )
 def test_only_the_result_is_allocated(args):
@@ -35,4 +36,17 @@ def test_only_the_result_is_allocated(args):
 
 def test_many_items_need_scratch_memory():
     # past the inline capacity the payloads take one scratch allocation
-    assert not succeeds_with_one_allocation("mset", tuple(f"a{i}" for i in range(24)))
+    assert not succeeds_with_one_allocation("mset", tuple(f"a{i}" for i in range(8)))
+
+
+def test_small_pipeline_allocates_only_its_result():
+    from vorn.core.pipeline import encode_pipeline
+
+    pairs = (("set", ("k", "v")), ("get", ("k",)), ("incr", (b"n", 7)))
+    for _ in range(3):
+        encode_pipeline(pairs)
+    _testcapi.set_nomemory(1)
+    try:
+        encode_pipeline(pairs)
+    finally:
+        _testcapi.remove_mem_hooks()
