@@ -210,6 +210,27 @@ def test_limit_values_refused(value, error, message, name):
         split_request(b"0\n\n\n", **{name: value})
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: split_request(), "missing 1 required positional argument: 'data'"),
+        (lambda r: split_request(b"", b""), "takes 1 positional argument but 2 were given"),
+        (lambda r: split_request(b"", data=b""), "multiple values for argument 'data'"),
+        (lambda r: r.feed(), "missing 1 required positional argument: 'data'"),
+        (lambda r: r.feed(b"0\n", b"\n\n"), "takes 1 positional argument but 2 were given"),
+        (lambda r: r.feed(chunk=b""), "unexpected keyword argument 'chunk'"),
+        (lambda r: r.gets(1), "takes no arguments (1 given)"),
+        (lambda r: r.finish(1), "takes no arguments (1 given)"),
+    ],
+)
+def test_bad_calls(call, message):
+    reader = RequestReader()
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call(reader)
+    reader.feed(b"0\n\n\n")  # unharmed
+    assert list(reader) == [[b""]]
+
+
 def test_limits_are_keyword_only():
     with pytest.raises(TypeError):
         RequestReader(10)  # type: ignore[misc]
@@ -417,6 +438,118 @@ def test_length_line_alone_allocates_nothing_large(line):
     assert traced_peak(run) < 100_000
     with pytest.raises(ValueError, match="runs past the end of the data"):
         reader.finish()
+
+
+@pytest.mark.parametrize(
+    "size, limits, in_advance",
+    [
+        (1 << 20, {}, True),  # without a limit: up to 1 MiB at its length line
+        ((1 << 20) + 1, {}, False),
+        (3 << 20, {"max_payload": 3 << 20}, True),  # within the limit
+    ],
+)
+def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
+    reader = RequestReader(**limits)
+    tracemalloc.start()
+    try:
+        reader.feed(b"3\nset\n%d\nab" % size)
+        assert reader.gets() is False
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert (held >= size) is in_advance, held
+    reader.feed(b"c" * (size - 2) + b"\n\n")
+    assert reader.gets() == [b"set", b"ab" + b"c" * (size - 2)]
+
+
+def test_payload_made_once_half_of_it_is_there():
+    # Beyond 1 MiB without a limit, the payload waits in the buffer until
+    # half of it has arrived, then goes into its own bytes object.
+    size = 4 << 20
+    reader = RequestReader()
+    reader.feed(b"3\nset\n%d\n" % size)
+    piece = b"q" * (1 << 19)
+    tracemalloc.start()
+    try:
+        for n in range(1, 8):
+            reader.feed(bytearray(piece))
+            assert reader.gets() is False
+            held = tracemalloc.get_traced_memory()[0]
+            if n < 4:
+                assert held < 3 * n * len(piece), (n, held)  # only what arrived
+            else:
+                assert size <= held < size + 3 * len(piece), (n, held)
+    finally:
+        tracemalloc.stop()
+    reader.feed(piece + b"\n\n")
+    assert reader.gets() == [b"set", b"q" * size]
+
+
+@pytest.mark.parametrize("size", [2**63 - 34, 2**63 - 33, 2**63 - 2])
+def test_largest_lengths_within_a_huge_limit(size):
+    # Allowed, but larger than memory or than any bytes object: MemoryError
+    # once the length line is read, and the reader stays as it was.
+    reader = RequestReader(max_payload=2**63 - 2)
+    reader.feed(b"3\nset\n%d\nxyz" % size)
+    for _ in range(2):
+        with pytest.raises(MemoryError):
+            reader.gets()
+    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
+        reader.finish()
+
+
+def test_data_after_a_fault_is_not_kept():
+    reader = RequestReader()
+    reader.feed(b"x")
+    with pytest.raises(ValueError):
+        reader.gets()
+    tracemalloc.start()
+    try:
+        for _ in range(100):
+            reader.feed(bytearray(10_000))
+        kept = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert kept < 10_000
+
+
+def test_unread_tail_is_compacted():
+    # One request read per piece fed, the pieces out of step with the
+    # requests: some bytes are always unread, and the consumed ones must still
+    # be dropped.
+    request = encode([[b"set", b"k" * 40, b"v" * 50]])
+    stream = request * 3000
+    reader = RequestReader()
+    got = 0
+
+    def run():
+        nonlocal got
+        for i in range(0, len(stream), len(request)):
+            reader.feed(bytearray(stream[i + 7 : i + 7 + len(request)]) if i else stream[:7])
+            got += reader.gets() is not False
+
+    peak = traced_peak(run)
+    assert peak < 50 * len(request), peak
+    assert got >= 2990
+
+
+def test_buffer_grows_by_doubling():
+    # Fed one byte at a time and never read, the buffer is reallocated a
+    # handful of times, not once a byte: with every allocation after the
+    # twentieth failing, all 5000 bytes still go in.
+    _testcapi = pytest.importorskip("_testcapi")
+    pieces = [bytearray(b"7") for _ in range(5000)]
+    reader = RequestReader()
+    reader.feed(b"")
+    feed = reader.feed
+    _testcapi.set_nomemory(20)
+    try:
+        for piece in pieces:
+            feed(piece)
+    finally:
+        _testcapi.remove_mem_hooks()
+    with pytest.raises(ValueError, match="length at offset 0 has more than 19 digits"):
+        reader.gets()
 
 
 def test_payload_bytes_object_is_made_in_advance_within_the_limit():

@@ -420,14 +420,19 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
     const char *const end = data + span.len;
     const char *p = data + span.pos;
     auto offset = [&](const char *at) { return span.base + (at - data); };
+    // Every way out records how far the bytes at hand are taken in.
+    auto leave = [&](Outcome outcome) {
+        span.pos = p - data;
+        return outcome;
+    };
     auto malformed = [&](PyObject *text) {
         *message = text;
-        return Outcome::malformed;
+        return leave(Outcome::malformed);
     };
     // Every byte at hand is taken in: more is needed, or the request is cut short.
     auto ran_out = [&]() {
         if (!final) {
-            return Outcome::more;
+            return leave(Outcome::more);
         }
         Length missing = 0;
         if (scan.phase == Phase::payload) {
@@ -437,33 +442,27 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
         }
         *message = missing ? message_runs_past(scan.size, scan.line)
                            : message_incomplete(offset(end));
-        return Outcome::truncated;
+        return leave(Outcome::truncated);
     };
-    Outcome outcome;
 
     for (;;) {
         if (scan.phase == Phase::block) {
             if (p == end) {
-                outcome = ran_out();
-                break;
+                return ran_out();
             }
             if (*p == line_feed) {
                 if (scan.blocks.count == 0) {
-                    outcome = malformed(message_no_blocks(offset(p)));
-                    break;
+                    return malformed(message_no_blocks(offset(p)));
                 }
                 if (!(*request = scan.blocks.take())) {
-                    outcome = Outcome::failed;
-                    break;
+                    return leave(Outcome::failed);
                 }
                 ++p;
                 scan.request_at = offset(p);
-                outcome = Outcome::request;
-                break;
+                return leave(Outcome::request);
             }
             if (!is_length_digit(*p)) {
-                outcome = malformed(message_expected_digit(offset(p), scan.blocks.count > 0));
-                break;
+                return malformed(message_expected_digit(offset(p), scan.blocks.count > 0));
             }
             scan.phase = Phase::length;
             scan.digits = 0;
@@ -485,32 +484,26 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
             scan.size = size;
             scan.digits = digits;
             if (p != end && is_length_digit(*p)) {
-                outcome = malformed(size == 0 ? message_leading_zero(scan.line)
-                                              : message_too_many_digits(scan.line));
-                break;
+                return malformed(size == 0 ? message_leading_zero(scan.line)
+                                           : message_too_many_digits(scan.line));
             }
             if (p == end) {
-                outcome = ran_out();
-                break;
+                return ran_out();
             }
             if (*p != line_feed) {
-                outcome = malformed(message_expected_digit_or_lf(offset(p)));
-                break;
+                return malformed(message_expected_digit_or_lf(offset(p)));
             }
             // The length line is complete: the limits apply before any payload.
             Py_ssize_t blocks = scan.blocks.count;
             if (blocks >= limits.max_blocks) {
-                outcome = malformed(
+                return malformed(
                     message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
-                break;
             }
             if (scan.size > limits.max_payload) {
-                outcome = malformed(message_too_large(scan.size, scan.line, limits.max_payload));
-                break;
+                return malformed(message_too_large(scan.size, scan.line, limits.max_payload));
             }
             if (!scan.blocks.reserve_one()) {
-                outcome = Outcome::failed;
-                break;
+                return leave(Outcome::failed);
             }
             ++p;
             scan.phase = Phase::payload;
@@ -530,12 +523,10 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 p += take;
             }
             if (static_cast<Length>(scan.filled) < scan.size || p == end) {
-                outcome = ran_out();
-                break;
+                return ran_out();
             }
             if (*p != line_feed) {
-                outcome = malformed(message_expected_lf(offset(p)));
-                break;
+                return malformed(message_expected_lf(offset(p)));
             }
             scan.blocks.add(scan.payload);  // handed over
             scan.payload = nullptr;
@@ -547,15 +538,13 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
             // Fast path: the payload and its line feed are here, read in place.
             const char *stop = p + scan.size;
             if (*stop != line_feed) {
-                outcome = malformed(message_expected_lf(offset(stop)));
-                break;
+                return malformed(message_expected_lf(offset(stop)));
             }
             Py_ssize_t size = static_cast<Py_ssize_t>(scan.size);
             PyObject *payload = scan.blocks.count == 0 ? command_payload(scan, p, size)
                                                        : PyBytes_FromStringAndSize(p, size);
             if (!payload) {
-                outcome = Outcome::failed;
-                break;
+                return leave(Outcome::failed);
             }
             scan.blocks.add(payload);  // handed over
             p = stop + 1;
@@ -563,24 +552,15 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
             continue;
         }
         if (!final && advance && (scan.size <= limits.advance || 2 * at_hand >= scan.size)) {
-            // Its bytes object now, at full size; the rest is written into it.
-            PyObject *payload = new_payload(scan.size);
-            if (!payload) {
-                outcome = Outcome::failed;
-                break;
+            // Its bytes object now, at full size: what is at hand, and then
+            // what arrives, is written into it.
+            if (!(scan.payload = new_payload(scan.size))) {
+                return leave(Outcome::failed);
             }
-            if (at_hand) {
-                std::memcpy(PyBytes_AS_STRING(payload), p, static_cast<size_t>(at_hand));
-            }
-            scan.payload = payload;
-            scan.filled = static_cast<Py_ssize_t>(at_hand);
-            p = end;
+            continue;
         }
-        outcome = ran_out();
-        break;
+        return ran_out();
     }
-    span.pos = p - data;
-    return outcome;
 }
 
 // --- split_request -----------------------------------------------------------
