@@ -604,7 +604,11 @@ def test_collection_calling_the_reader_is_refused():
         gc.set_threshold(*old)
         gc.callbacks.remove(callback)
     assert got == requests
-    assert refused and set(refused) == {"reentrant call inside a RequestReader"}
+    assert set(refused) <= {"reentrant call inside a RequestReader"}
+    if sys.version_info < (3, 12):
+        # 3.11 collects within the allocation that crosses the threshold;
+        # later versions wait for the next bytecode, outside the call
+        assert refused
     reader.finish()
 
 
