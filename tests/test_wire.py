@@ -534,15 +534,16 @@ def test_unread_tail_is_compacted():
 
 
 def test_buffer_grows_by_doubling():
-    # Fed one byte at a time and never read, the buffer is reallocated a
-    # handful of times, not once a byte: with every allocation after the
-    # twentieth failing, all 5000 bytes still go in.
+    # Fed one byte at a time and never read, the buffer starts at a few
+    # hundred bytes and doubles: with every allocation after the fourteenth
+    # failing, all 5000 bytes still go in (it takes 7 to 12, as the
+    # interpreter's allocator counts a reallocation).
     _testcapi = pytest.importorskip("_testcapi")
     pieces = [bytearray(b"7") for _ in range(5000)]
     reader = RequestReader()
     reader.feed(b"")
     feed = reader.feed
-    _testcapi.set_nomemory(20)
+    _testcapi.set_nomemory(14)
     try:
         for piece in pieces:
             feed(piece)
@@ -638,3 +639,36 @@ def test_repeated_command_is_one_object():
     assert b[0] is a[0] and a[1] is not a[0]
     assert d[0] is c[0] and c[0] is not a[0]
     assert e == f == [b"x" * 33] and e[0] is not f[0]
+
+
+def test_bytes_fed_are_read_in_place():
+    # An exact bytes object is read where it is: reading most of its
+    # requests copies nothing but the payloads into their own objects.
+    stream = encode([[b"set", b"k" * 100, b"v" * 400]] * 1000)
+    reader = RequestReader()
+    reader.feed(stream)
+    gets = reader.gets
+    tracemalloc.start()
+    try:
+        for _ in range(900):
+            gets()
+        grown = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert grown < len(stream) // 10, grown
+    assert len(list(reader)) == 100
+
+
+def test_empty_feed_allocates_nothing():
+    _testcapi = pytest.importorskip("_testcapi")
+    reader = RequestReader()
+    reader.feed(encode([[b"a"], [b"b"]]))  # held in place, one request left unread
+    assert reader.gets() == [b"a"]
+    empty = bytearray()
+    _testcapi.set_nomemory(0)
+    try:
+        reader.feed(b"")
+        reader.feed(empty)
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert list(reader) == [[b"b"]]
