@@ -74,7 +74,7 @@ READS: list[tuple[str, list[tuple[str, tuple]]]] = [
     ("100 small set", [("set", (KEY, b"v" * 32))] * 100),
     ("1 MiB payload", [("set", (KEY, os.urandom(1 << 20)))]),
 ]
-READERS = ["vorn", "reference", "hiredis"]
+READERS = ["vorn", "vorn for", "reference", "hiredis"]
 
 
 def sweeps(quick: bool) -> tuple[list[tuple[str, str, tuple]], list[tuple[str, str, tuple]]]:
@@ -181,11 +181,12 @@ def read_rows(encode: Callable[..., bytes], readers: dict[str, Any], pack: Calla
     request, reusing one reader object. Each reader must first read back
     exactly the commands; hiredis reads them written as its own protocol."""
     rows, bad = [], []
-    stmt = "f(s)\nwhile g() is not False: pass"
+    # every reader drains with gets(); "vorn for" is vorn drained by iteration
+    loops = {"vorn for": "f(s)\nfor _ in r: pass"}
     for name, commands in READS:
         expected = [[c.encode(), *(a.encode() if isinstance(a, str) else a for a in args)] for c, args in commands]
         streams = {"vorn": b"".join(encode(c, a) for c, a in commands)}
-        streams["reference"] = streams["vorn"]
+        streams["reference"] = streams["vorn for"] = streams["vorn"]
         if pack is not None:
             streams["hiredis"] = b"".join(pack((c, *a)) for c, a in commands)
         row = {"name": name, "notes": [], "timers": {}, "bytes": {}}
@@ -198,6 +199,7 @@ def read_rows(encode: Callable[..., bytes], readers: dict[str, Any], pack: Calla
                 got.append(request)
             if got != expected:
                 bad.append(f"{reader_name} on {name}")
+            stmt = loops.get(reader_name, "f(s)\nwhile g() is not False: pass")
             row["timers"][reader_name] = timeit.Timer(
                 stmt, "r = _make(); f = r.feed; g = r.gets; s = _s", globals={"_make": make, "_s": stream})
             row["bytes"][reader_name] = len(stream)
@@ -326,14 +328,16 @@ def bar_checks(rows: dict[str, dict]) -> list[str]:
     check(">=3x joined encode_command on 100 × set", [ratio("100 × set", "joined encode_command")], lambda v: v >= 3)
     check(">=5x joined hiredis on 100 × set", [ratio("100 × set", "joined hiredis")], lambda v: v >= 5)
 
-    def throughput(row: str) -> float | None:
+    def throughput(row: str, reader: str = "vorn") -> float | None:
         r = rows.get(f"read {row}")
         if not r or "hiredis" not in r["ns"]:
             return None
-        return (r["bytes"]["vorn"] / r["ns"]["vorn"]) / (r["bytes"]["hiredis"] / r["ns"]["hiredis"])
+        return (r["bytes"][reader] / r["ns"][reader]) / (r["bytes"]["hiredis"] / r["ns"]["hiredis"])
 
     check("reader: >=1.5x hiredis's throughput in MB/s on 100 small set (vorn MB/s / hiredis MB/s)",
           [throughput("100 small set")], lambda v: v >= 1.5)
+    check("reader, drained by a for loop: >=1.5x hiredis's MB/s on 100 small set",
+          [throughput("100 small set", "vorn for")], lambda v: v >= 1.5)
     check("reader: >=1.5x hiredis's commands per second on 100 small set (hiredis time / vorn time)",
           [ratio("read 100 small set", "hiredis")], lambda v: v >= 1.5)
     check("reader: no slower than hiredis on a 1 MiB payload (hiredis time / vorn time)",
@@ -404,7 +408,7 @@ def main() -> int:
     pack = None
     try:
         from vorn.core.wire import RequestReader
-        readers = {"vorn": RequestReader, **readers}
+        readers = {"vorn": RequestReader, "vorn for": RequestReader, **readers}
     except ImportError as exc:
         if not opts.without_vorn:
             print(f"cannot import vorn.core.wire ({exc}); build it first", file=sys.stderr)
@@ -509,7 +513,9 @@ def main() -> int:
         "Each reader is fed one whole stream and reads every request out of it, reusing one reader "
         "object; time per stream in microseconds, each one's time divided by vorn's, and the "
         "stream's bytes per second (MB/s) in that reader's own protocol. `vorn` is "
-        "`vorn.core.wire.RequestReader`; `reference` the pure-Python reader "
+        "`vorn.core.wire.RequestReader` drained by calling `gets()` until it returns `False`, as "
+        "every reader here is; `vorn for` is the same drained by a `for` loop over the reader; "
+        "`reference` the pure-Python reader "
         "(`tests/wire_reference.py`, the module before it became native); `hiredis` is `hiredis.Reader` "
         "reading the same commands written by `hiredis.pack_command` (arrays of bulk strings, a longer "
         "stream than vorn's).",
