@@ -19,6 +19,7 @@ import reference
 import vorn.core.wire
 import wire_reference
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import encode_pipeline
 
 
 class Boom(Exception):
@@ -31,10 +32,12 @@ class Case:
     posargs: tuple
     kwds: dict | None = None
     raises: type[BaseException] | None = None
+    pipeline: bool = False  # encode_pipeline(*posargs) rather than encode_command
 
     def call(self) -> Callable[[], object]:
         """The bare call: returns the request or raises."""
-        func, posargs, kwds = encode_command, self.posargs, self.kwds
+        func = encode_pipeline if self.pipeline else encode_command
+        posargs, kwds = self.posargs, self.kwds
         if kwds is None:
             return lambda: func(*posargs)
         return lambda: func(*posargs, **kwds)
@@ -59,6 +62,8 @@ class Case:
 
     def expected(self) -> object:
         """What the reference returns for this call."""
+        if self.pipeline:
+            return reference.pipeline(*self.posargs)
         return reference.call(self.posargs, self.kwds)
 
 
@@ -241,7 +246,27 @@ FAILURE = [
     Case("int-digit-limit", ("SET", ("\xe9", HUGE_DIGITS)), raises=ValueError),
 ]
 
-ALL = SUCCESS + FAILURE
+# --- Pipelines ------------------------------------------------------------------
+
+PAIRS = [("SET", ("key", b"value")), ("delete", (b"raw", "t\xe9t", -7, True, Int(3), Text("t"))),
+         ("MSET", MANY)]
+
+PIPELINE = [
+    Case("pipeline-empty", ([],), pipeline=True),
+    Case("pipeline-list", (PAIRS,), pipeline=True),
+    Case("pipeline-tuple", (tuple(PAIRS),), pipeline=True),
+    Case("pipeline-many", ([("MSET", MIXED_MANY)] * 20,), pipeline=True),
+    Case("pipeline-not-iterable", (5,), raises=TypeError, pipeline=True),
+    Case("pipeline-not-a-pair", (PAIRS + [["GET", ()]],), raises=TypeError, pipeline=True),
+    Case("pipeline-tuple-of-three", (PAIRS + [("GET", (), 1)],), raises=TypeError, pipeline=True),
+    Case("pipeline-refused-item", (PAIRS + [("SET", ("k", 1.5))],), raises=TypeError, pipeline=True),
+    Case("pipeline-args-list", (PAIRS + [("SET", ["k"])],), raises=TypeError, pipeline=True),
+    Case("pipeline-none-payload", (PAIRS + [("SET", (None,))],), raises=TypeError, pipeline=True),
+    Case("pipeline-user-code-fails", ([("SET", (TextEncodeFails("x"),))],), raises=Boom,
+         pipeline=True),
+]
+
+ALL = SUCCESS + FAILURE + PIPELINE
 
 # --- Calls swept by allocation-failure injection -------------------------------
 
@@ -258,6 +283,9 @@ SWEEP = {
     "huge-int": Case("huge-int", ("INCRBY", (BIG, -(2**200)))),
     "non-ascii": Case("non-ascii", ("\xe9cho", ("caf\xe9", "\u20ac", "\U0001f600"))),
     "keywords": Case("keywords", (), {DYN_ARGS: ("key",), DYN_COMMAND: "GET"}),
+    # A tuple, taken as it is: when copying a list fails, CPython 3.11's
+    # debug build counts references that list(pairs) alone also keeps.
+    "pipeline": Case("pipeline", (tuple(PAIRS) + (("MSET", MIXED_MANY),),), pipeline=True),
 }
 
 

@@ -38,7 +38,7 @@ LIMIT = 100_000  # indices; a sweep that never settles is a failure too
 
 case = leakcases.SWEEP[name]
 call = case.call()
-expected = reference.call(case.posargs, case.kwds)
+expected = case.expected()
 assert call() == expected, "wrong request with no failure injected"
 gc.freeze()  # what exists now is never garbage: keeps each collection below cheap
 

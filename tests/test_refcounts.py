@@ -74,7 +74,7 @@ def outcome(fn: Callable[[], object]) -> object:
 def check_path(case: Case) -> None:
     """The call ends as the reference says, so the path measured is the one named."""
     got = outcome(case.call())
-    want = outcome(lambda: reference.call(case.posargs, case.kwds))
+    want = outcome(case.expected)
     if case.raises is None:
         assert got == want
         assert isinstance(got, bytes)
