@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import inspect
 
 import pytest
 from hypothesis import given, settings
@@ -10,6 +11,7 @@ from hypothesis import strategies as st
 
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_pipeline
+from test_module import IMPORT_IN, KINDS, OWN_REFUSAL, run_child
 
 
 def joined(pairs):
@@ -179,3 +181,38 @@ def test_positional_only():
         encode_pipeline(commands=[])  # type: ignore[call-arg]
     with pytest.raises(TypeError):
         encode_pipeline()  # type: ignore[call-arg]
+
+
+def test_signature():
+    assert str(inspect.signature(encode_pipeline)) == "(commands, /)"
+    assert encode_pipeline.__module__ == "vorn.core.pipeline"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_other_interpreters_refused(kind):
+    # the module's state is the process's, so it stays in the interpreter
+    # that first imported it; that one keeps working
+    code = f"""
+        import importlib.util
+        from vorn.core.pipeline import encode_pipeline
+        origin = importlib.util.find_spec("vorn.core.pipeline").origin
+        run_in({kind!r}, {IMPORT_IN[kind].replace("encode", "pipeline")!r}.format(origin=origin))
+        print(encode_pipeline([("get", ("k",))]))
+        """
+    refusal, call = run_child(code)
+    if kind == "legacy":
+        assert refusal == OWN_REFUSAL
+    else:
+        assert refusal.startswith("ImportError: ") and refusal != OWN_REFUSAL
+    assert call == repr(b"3\nget\n1\nk\n\n")
+
+
+def test_sub_interpreter_first_then_main_refused():
+    code = """
+        run_in("legacy", "import vorn.core.pipeline")
+        try:
+            import vorn.core.pipeline
+        except ImportError as error:
+            print(f"{type(error).__name__}: {error}")
+        """
+    assert run_child(code) == ["ok", OWN_REFUSAL]
