@@ -1,7 +1,9 @@
 """Item conversion: integers, text, bytes and the refused kinds."""
 
 import collections
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -208,3 +210,65 @@ def test_exact_bytes_item_is_not_copied_until_written():
     before = sys.getrefcount(data)
     encode_command("c", (data,))
     assert sys.getrefcount(data) == before
+
+
+PATCHED_STR = r"""
+import ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+import reference
+from vorn.core.encode import encode_command
+
+class Text(str):
+    pass
+
+items = ("abc", "caf\xe9", "\U0001f600", 7, -(2**63), 2**70, True, False, b"raw", Text("t"))
+before = encode_command("set", items)
+assert before == reference.encode_command("set", items)
+
+# Patch str's own dictionary, as only C code can, and tell the type cache.
+real = gc.get_referents(str.__dict__)[0]
+builtin = real["encode"]
+calls = []
+
+def encode(self, *args):
+    calls.append(str.__str__(self))
+    return b"<" + builtin(self, *args) + b">"
+
+real["encode"] = encode
+ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+try:
+    mine = encode_command("set", items)
+    print(calls)
+    print(mine == reference.encode_command("set", items), mine.count(b"<"))
+    real["encode"] = lambda self, *args: None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+    try:
+        encode_command("set", ("abc",))
+    except TypeError as exc:
+        print(exc)
+finally:
+    real["encode"] = builtin
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+print(encode_command("set", items) == before)
+"""
+
+
+def test_exact_items_follow_a_patched_str_encode():
+    # Once str's type has changed, exact str, int and bool items look encode
+    # up afresh like every other text; bytes and subclasses are unaffected.
+    # In a child: the fast paths stay off for the rest of its life.
+    child = subprocess.run(
+        [sys.executable, "-c", PATCHED_STR, str(Path(__file__).resolve().parent)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines == [
+        repr(["set", "abc", "caf\xe9", "\U0001f600", "7", "-9223372036854775808",
+              str(2**70), "True", "False", "t"]),
+        "True 10",
+        "object of type 'NoneType' has no len()",
+        "True",
+    ]

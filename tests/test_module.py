@@ -1,10 +1,14 @@
 """The module object: namespace, function attributes, re-import, interpreters."""
 
 import importlib
+import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
+from pathlib import Path
 
 import pytest
 
@@ -125,3 +129,78 @@ def test_fresh_module_objects(order):
     first, second = order.split("-")
     row = "['__builtins__', 'encode_command', '__test__'] " + repr(b"3\ndel\n1\nk\n1\n7\n\n")
     assert out.stdout.splitlines() == [f"{first} {row}", f"{second} {row}"]
+
+
+EMBED = r"""
+#include <Python.h>
+#include <stdio.h>
+
+/* Three runtimes, one after the other, in one process: each imports the
+   module and runs the check given as argv[1]. */
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        return 2;
+    }
+    for (int round = 1; round <= 3; ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]) != 0;
+        if (Py_FinalizeEx() < 0) {
+            failed = 1;
+        }
+        printf("round %d %s\n", round, failed ? "failed" : "ok");
+        fflush(stdout);
+        if (failed) {
+            return 1;
+        }
+    }
+    return 0;
+}
+"""
+
+# The extension is loaded by its path: the package's own __init__ reads the
+# installed metadata, whose imports (email.message) 3.12.1 cannot initialise
+# a second time.
+ROUND = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("vorn.core.encode", {path!r})
+m = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = m
+spec.loader.exec_module(m)
+print(m.encode_command("delete", ("k", 7, True, "\\xe9", b"raw")), flush=True)
+"""
+
+
+def embedding_tools():
+    """The running interpreter's python3.X-config and a C compiler, or a reason."""
+    name = f"python{sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}-config"
+    config = Path(sys.base_prefix) / "bin" / name
+    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0] or "cc") or shutil.which("cc")
+    if not config.is_file():
+        return None, f"no {name} beside the interpreter in {config.parent}"
+    if not compiler:
+        return None, "no C compiler"
+    return (str(config), compiler), None
+
+
+def test_state_forgotten_when_the_runtime_finalises(tmp_path):
+    # After Py_FinalizeEx the next runtime imports a working module, not the
+    # finalised runtime's emptied one.
+    tools, reason = embedding_tools()
+    if tools is None:
+        pytest.skip(reason)
+    config, compiler = tools
+    flags = subprocess.run([config, "--cflags", "--embed", "--ldflags"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    source = tmp_path / "rounds.c"
+    source.write_text(EMBED)
+    program = tmp_path / "rounds"
+    subprocess.run([compiler, str(source), "-o", str(program), *flags], check=True,
+                   capture_output=True)
+    check = ROUND.format(path=encode.__file__)
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    out = subprocess.run([str(program), check], capture_output=True, text=True, timeout=120,
+                         env=env)
+    request = repr(b"3\ndel\n1\nk\n1\n7\n4\nTrue\n2\n\xc3\xa9\n3\nraw\n\n")
+    assert out.stdout.splitlines() == [line for n in (1, 2, 3) for line in (request, f"round {n} ok")], out.stderr
+    assert out.returncode == 0, out.stderr

@@ -142,6 +142,47 @@ def test_unbounded_recursion_raises(kind: str) -> None:
     assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr
 
 
+NESTING = """
+import sys
+from vorn.core.encode import encode_command
+
+LEVELS = 8000
+sys.setrecursionlimit(10**6)
+left = LEVELS
+
+class Nest(str):
+    def encode(self, encoding):
+        global left
+        left -= 1
+        if left == 0:
+            return b"end"
+        return encode_command("n", (self,))
+
+try:
+    request = encode_command("n", (Nest("x"),))
+except RecursionError:
+    print("RecursionError")
+else:
+    payload = b"end"
+    for _ in range(LEVELS - 1):
+        payload = b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload)
+    print("levels", LEVELS - left, request == b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
+                    reason="sanitizer builds give every frame redzones: a deeper stack per level")
+def test_deep_nesting_fits_the_main_thread_stack() -> None:
+    # 8,000 calls nested through a str subclass's encode, on the 8 MiB main
+    # thread stack with the recursion limit out of the way. From 3.12 on the
+    # interpreter's own fixed limit of C recursion ends the nesting sooner,
+    # and that must be a RecursionError, never a crash.
+    child = subprocess.run([sys.executable, "-c", NESTING], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"exit {child.returncode}: {child.stderr[-2000:]}"
+    expected = "levels 8000 True" if sys.version_info < (3, 12) else "RecursionError"
+    assert child.stdout.strip() == expected
+
+
 # Past 2**32, so that a length kept in 32 bits, signed or not, shows.
 BIG = 2**32 + 11
 
