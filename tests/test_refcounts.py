@@ -12,6 +12,8 @@ leak of one reference or block per call shows as N.
 from __future__ import annotations
 
 import gc
+import json
+import subprocess
 import sys
 import sysconfig
 from collections.abc import Callable, Iterator
@@ -101,3 +103,55 @@ def test_no_leak(case: Case) -> None:
     else:
         blocks = excess(run, sys.getallocatedblocks, lambda n: n <= BLOCK_SLACK)
         assert blocks[-1] <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {blocks}"
+
+
+FRESH_MODULES = r"""
+import gc, importlib.util, json, sys
+spec = importlib.util.find_spec("vorn.core.encode")
+N = 300
+# Made before any is executed, so each is a fresh module object.
+fresh = [importlib.util.module_from_spec(spec) for _ in range(4 * N + 2)]
+if hasattr(sys, "gettotalrefcount"):
+    counter = sys.gettotalrefcount
+else:
+    counter = sys.getallocatedblocks
+
+def executed(n):
+    # Each object executed becomes the process's module, and the one before
+    # it is let go: only the objects themselves are freed, as when dropped.
+    gc.collect()
+    before = counter()
+    for _ in range(n):
+        module = fresh.pop()
+        spec.loader.exec_module(module)
+        if module.encode_command("delete", (b"k", "v", 7)) != b"3\ndel\n1\nk\n1\nv\n1\n7\n\n":
+            raise AssertionError("wrong request")
+        del module
+    gc.collect()
+    return counter() - before
+
+def dropped(n):
+    gc.collect()
+    before = counter()
+    for _ in range(n):
+        del fresh[-1]
+    gc.collect()
+    return counter() - before
+
+executed(2)  # the first makes the constants
+print(json.dumps([executed(N) - dropped(N) for _ in range(2)]))
+"""
+
+
+def test_fresh_module_objects_keep_nothing() -> None:
+    # Executing a fresh module object binds its namespace and takes it on;
+    # nothing else may stay behind, whatever the number executed. In a child,
+    # so this session's module stays the process's module.
+    if not DEBUG and sys.getallocatedblocks() == 0:
+        pytest.skip("neither reference totals nor block counts on this interpreter")
+    child = subprocess.run([sys.executable, "-c", FRESH_MODULES], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    kept = json.loads(child.stdout)
+    slack = 0 if DEBUG else BLOCK_SLACK
+    assert all(k <= slack for k in kept) and all(k >= -slack for k in kept), kept
