@@ -37,12 +37,39 @@ def test_function_object():
 
 def test_reimport_gives_same_module():
     module = sys.modules.pop("vorn.core.encode")
+    namespace = dict(vars(module))
     try:
         again = importlib.import_module("vorn.core.encode")
         assert again is module
-        assert again.encode_command is module.encode_command
+        # executed once only: the namespace holds the very same objects
+        assert vars(again) == namespace
+        assert all(vars(again)[name] is namespace[name]
+                   for name in ("__builtins__", "encode_command", "__test__"))
     finally:
         sys.modules["vorn.core.encode"] = module
+
+
+def test_exit_function_table_full():
+    # The create step registers a function for the runtime's end; with the
+    # table of such functions full, the import fails cleanly, and again.
+    code = textwrap.dedent(
+        """
+        import ctypes, importlib
+        at_exit = ctypes.pythonapi.Py_AtExit
+        at_exit.argtypes = [ctypes.c_void_p]
+        getpid = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)  # harmless at exit
+        while at_exit(getpid) == 0:
+            pass
+        for _ in range(2):
+            try:
+                importlib.import_module("vorn.core.encode")
+            except ImportError as error:
+                print(type(error).__name__, error)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["ImportError vorn.core.encode: too many exit functions"] * 2
 
 
 def test_package_import_does_not_load_extension():
@@ -168,6 +195,27 @@ m = importlib.util.module_from_spec(spec)
 sys.modules[spec.name] = m
 spec.loader.exec_module(m)
 print(m.encode_command("delete", ("k", 7, True, "\\xe9", b"raw")), flush=True)
+# Made by this runtime: the function's module name is its interned string.
+print(m.encode_command.__module__ is sys.intern("vorn.core.encode"))
+try:
+    import _testcapi
+    _testcapi.set_nomemory
+except (ImportError, AttributeError):
+    pass
+else:
+    # The fast paths work again: the request is the only allocation.
+    args = ("k", "\\xe9", 7, True)
+    m.encode_command("set", args)
+    alone = False
+    _testcapi.set_nomemory(1)
+    try:
+        m.encode_command("set", args)
+        alone = True
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    print("one allocation" if alone else "more allocations")
 """
 
 
@@ -202,5 +250,12 @@ def test_state_forgotten_when_the_runtime_finalises(tmp_path):
     out = subprocess.run([str(program), check], capture_output=True, text=True, timeout=120,
                          env=env)
     request = repr(b"3\ndel\n1\nk\n1\n7\n4\nTrue\n2\n\xc3\xa9\n3\nraw\n\n")
-    assert out.stdout.splitlines() == [line for n in (1, 2, 3) for line in (request, f"round {n} ok")], out.stderr
+    try:
+        import _testcapi
+
+        fast = ["one allocation"] if hasattr(_testcapi, "set_nomemory") else []
+    except ImportError:
+        fast = []
+    rounds = [[request, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
+    assert out.stdout.splitlines() == [line for lines in rounds for line in lines], out.stderr
     assert out.returncode == 0, out.stderr

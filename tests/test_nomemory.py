@@ -125,3 +125,85 @@ def test_allocation_failures(name: str) -> None:
     print(f"{name}: {report['failed']} allocations failed of {report['indices']} indices tried", report)
     # A call with no allocation failed would have tested nothing.
     assert report["failed"] > 0
+
+
+EXEC_SWEEPER = r"""
+import importlib, importlib.util, os, sys
+import _testcapi
+import vorn.core  # the packages, outside the sweep
+
+spec = importlib.util.find_spec("vorn.core.encode")
+REQUEST = b"3\ndel\n1\nk\n1\n7\n4\nTrue\n2\n\xc3\xa9\n\n"
+STREAK = 5
+LIMIT = 10_000
+
+
+def attempt(index):
+    # In a forked child: the process has never created or executed the module.
+    module = caught = None
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        caught = exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    if caught is None:
+        return "ok"
+    if type(caught) is not MemoryError:
+        return f"{type(caught).__name__}: {caught}"
+    # Nothing taken on: the next object is fresh, and executes whole.
+    again = importlib.util.module_from_spec(spec)
+    if again is module:
+        return "a module whose exec failed was taken on"
+    spec.loader.exec_module(again)
+    imported = importlib.import_module("vorn.core.encode")
+    names = [n for n in vars(imported) if n in ("__builtins__", "encode_command", "__test__")]
+    if imported is not again or names != ["__builtins__", "encode_command", "__test__"]:
+        return f"imported {imported!r} with {names}"
+    if imported.encode_command("delete", ("k", 7, True, "\xe9")) != REQUEST:
+        return "wrong request"
+    return "failed"
+
+
+failed = streak = index = 0
+while streak < STREAK:
+    assert index < LIMIT, f"still failing after {LIMIT} indices"
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            result = attempt(index)
+        except BaseException as exc:
+            result = f"raised {type(exc).__name__}: {exc}"
+        os.write(write, result.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        result = pipe.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and result in ("ok", "failed"), f"index {index}: status {status}: {result}"
+    if result == "ok":
+        streak += 1
+    else:
+        failed += 1
+        streak = 0
+    index += 1
+print(failed, index - STREAK)
+"""
+
+
+def test_allocation_failures_while_the_module_initialises() -> None:
+    # Each allocation of the create and exec steps is failed in turn, in a
+    # process that has never loaded the module: each must end in
+    # MemoryError and leave no module taken on; then a fresh object executes
+    # whole and is what a later import gives.
+    require_testcapi()
+    proc = subprocess.run([sys.executable, "-c", EXEC_SWEEPER], capture_output=True,
+                          text=True, timeout=240)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    failed, indices = map(int, proc.stdout.split())
+    print(f"exec: {failed} allocations failed of the first {indices}")
+    assert failed > 0

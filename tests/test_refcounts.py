@@ -111,10 +111,13 @@ spec = importlib.util.find_spec("vorn.core.encode")
 N = 300
 # Made before any is executed, so each is a fresh module object.
 fresh = [importlib.util.module_from_spec(spec) for _ in range(4 * N + 2)]
-if hasattr(sys, "gettotalrefcount"):
-    counter = sys.gettotalrefcount
-else:
-    counter = sys.getallocatedblocks
+total = sys.gettotalrefcount if hasattr(sys, "gettotalrefcount") else sys.getallocatedblocks
+# The interned names the module holds: a reference taken again per module
+# object shows here even where the total above does not count it.
+names = [sys.intern(n) for n in ("command", "args", "vorn.core.encode", "delete", "del", "encode")]
+
+def counter():
+    return [total(), *map(sys.getrefcount, names)]
 
 def executed(n):
     # Each object executed becomes the process's module, and the one before
@@ -128,7 +131,7 @@ def executed(n):
             raise AssertionError("wrong request")
         del module
     gc.collect()
-    return counter() - before
+    return [a - b for a, b in zip(counter(), before)]
 
 def dropped(n):
     gc.collect()
@@ -136,10 +139,10 @@ def dropped(n):
     for _ in range(n):
         del fresh[-1]
     gc.collect()
-    return counter() - before
+    return [a - b for a, b in zip(counter(), before)]
 
 executed(2)  # the first makes the constants
-print(json.dumps([executed(N) - dropped(N) for _ in range(2)]))
+print(json.dumps([[a - b for a, b in zip(executed(N), dropped(N))] for _ in range(2)]))
 """
 
 
@@ -152,6 +155,6 @@ def test_fresh_module_objects_keep_nothing() -> None:
     child = subprocess.run([sys.executable, "-c", FRESH_MODULES], capture_output=True,
                            text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    kept = json.loads(child.stdout)
-    slack = 0 if DEBUG else BLOCK_SLACK
-    assert all(k <= slack for k in kept) and all(k >= -slack for k in kept), kept
+    for total, *names in json.loads(child.stdout):
+        slack = 0 if DEBUG else BLOCK_SLACK
+        assert -slack <= total <= slack and names == [0] * len(names), (total, names)
