@@ -1,6 +1,8 @@
 """Item conversion: integers, text, bytes and the refused kinds."""
 
 import collections
+import contextvars
+import ctypes
 import subprocess
 import sys
 from pathlib import Path
@@ -90,6 +92,14 @@ class Indexable:
         pytest.param("\u00e9", b"\xc3\xa9", id="latin-1"),
         pytest.param("\u20ac", b"\xe2\x82\xac", id="bmp"),
         pytest.param("\U0001f600", b"\xf0\x9f\x98\x80", id="astral"),
+        # the edges of each UTF-8 length, in each storage width
+        pytest.param("\x7f\x80\xff", b"\x7f\xc2\x80\xc3\xbf", id="latin-1-edges"),
+        pytest.param("\u07ff\u0800", b"\xdf\xbf\xe0\xa0\x80", id="two-three-byte-edge"),
+        pytest.param("\ud7ff\ue000\uffff", b"\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", id="around-surrogates"),
+        pytest.param("\x7f\u0100", b"\x7f\xc4\x80", id="bmp-with-ascii"),
+        pytest.param("\uffff\U00010000", b"\xef\xbf\xbf\xf0\x90\x80\x80", id="three-four-byte-edge"),
+        pytest.param("a\xe9\u0800\U0010ffff", b"a\xc3\xa9\xe0\xa0\x80\xf4\x8f\xbf\xbf", id="astral-max"),
+        pytest.param("\xe9" * 1000, b"\xc3\xa9" * 1000, id="latin-1-long"),
         pytest.param(Text("sub"), b"sub", id="str-subclass"),
         pytest.param(Shout("hi"), b"HI", id="str-subclass-encode"),
         # bytes pass through
@@ -102,11 +112,55 @@ def test_payload(item, expected):
     assert reference.convert(item) == expected
 
 
-def test_non_ascii_text_keeps_no_utf8_copy():
-    text = "caf\u00e9 " * 50
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("caf\u00e9 " * 50, id="latin-1"),
+        pytest.param("\u20ac\u4e2d" * 50, id="bmp"),
+        pytest.param("\U0001f600 x" * 50, id="astral"),
+    ],
+)
+def test_non_ascii_text_keeps_no_utf8_copy(text):
+    # written straight from the string's storage: no UTF-8 form is cached on
+    # it (sys.getsizeof counts one), and the payload is its UTF-8
     size = sys.getsizeof(text)
-    payload(text)
+    assert payload(text) == text.encode("utf-8")
     assert sys.getsizeof(text) == size
+
+
+@pytest.mark.parametrize("text", ["caf\u00e9", "\u20ac\u4e2d", "\U0001f600\U0010ffff"])
+def test_text_with_a_cached_utf8_form(text):
+    # once the interpreter has cached a UTF-8 form on the string, the
+    # storage beside it is still read exactly
+    text = "".join([text, "!"])
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes = [ctypes.py_object]
+    as_utf8.restype = ctypes.c_char_p
+    assert as_utf8(text) == text.encode("utf-8")
+    assert payload(text) == text.encode("utf-8")
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("a\ud800", id="latin-1-then-surrogate"),
+        pytest.param("\udfff", id="alone"),
+        pytest.param("\u20ac\udc80x", id="bmp"),
+        pytest.param("\U0001f600\ud800x", id="astral"),
+        pytest.param("\ud800\udc00", id="pair-stays-two"),
+        pytest.param("\xe9" * 300 + "\ud800", id="late"),
+    ],
+)
+def test_lone_surrogate_raises_the_encoders_own_error(text):
+    with pytest.raises(UnicodeEncodeError) as mine:
+        encode_command("c", (b"x", text))
+    with pytest.raises(UnicodeEncodeError) as theirs:
+        text.encode("utf-8")
+    got, want = mine.value, theirs.value
+    assert type(got) is type(want)
+    assert str(got) == str(want)
+    assert (got.encoding, got.start, got.end, got.reason) == (want.encoding, want.start, want.end, want.reason)
+    assert got.object is text and got.args == want.args
 
 
 def test_encode_looked_up_afresh_each_time():
@@ -155,6 +209,34 @@ def test_rebinding_builtin_str_changes_nothing():
         pytest.param({}, "dict", id="dict"),
         pytest.param(Indexable(), "Indexable", id="index-not-int"),
         pytest.param(collections.OrderedDict(), "collections.OrderedDict", id="dotted-name"),
+        pytest.param(1j, "complex", id="complex"),
+        pytest.param(float("nan"), "float", id="nan"),
+        pytest.param(set(), "set", id="set"),
+        pytest.param(frozenset(), "frozenset", id="frozenset"),
+        pytest.param(range(3), "range", id="range"),
+        pytest.param(slice(1), "slice", id="slice"),
+        pytest.param(object(), "object", id="object"),
+        pytest.param(str, "type", id="the-str-type"),
+        pytest.param(int, "type", id="the-int-type"),
+        pytest.param(len, "builtin_function_or_method", id="builtin"),
+        pytest.param(lambda: 0, "function", id="function"),
+        pytest.param(NotImplemented, "NotImplementedType", id="not-implemented"),
+        pytest.param(Ellipsis, "ellipsis", id="ellipsis"),
+        pytest.param(iter(()), "tuple_iterator", id="iterator"),
+        pytest.param(zip(), "zip", id="zip"),
+        pytest.param(map(len, ()), "map", id="map"),
+        pytest.param(contextvars.Context(), "_contextvars.Context", id="context"),
+        pytest.param(ValueError("x"), "ValueError", id="exception"),
+        pytest.param(sys, "module", id="module"),
+        pytest.param(sys.flags, "sys.flags", id="struct-sequence"),
+        pytest.param(__import__("decimal").Decimal(1), "decimal.Decimal", id="decimal"),
+        pytest.param(__import__("fractions").Fraction(1, 2), "Fraction", id="fraction"),
+        pytest.param(Text, "type", id="a-str-subclass-itself"),
+        pytest.param(MyBytes, "type", id="a-bytes-subclass-itself"),
+        pytest.param(type("Slots", (), {"__slots__": ()})(), "Slots", id="slots-class"),
+        pytest.param(type("WithStr", (), {"__str__": lambda self: "s", "__bytes__": lambda self: b"b",
+                                          "__index__": lambda self: 1})(), "WithStr", id="str-bytes-index"),
+        pytest.param(ctypes.c_char_p(b"x"), "c_char_p", id="ctypes"),
         # what a str subclass's encode returns must be exact bytes or None
         pytest.param(encode_returning(bytearray(b"x")), "bytearray", id="encode-bytearray"),
         pytest.param(encode_returning("x"), "str", id="encode-str"),
