@@ -354,3 +354,84 @@ def test_exact_items_follow_a_patched_str_encode():
         "object of type 'NoneType' has no len()",
         "True",
     ]
+
+
+PATCHED_FIRST = r"""
+import contextvars, ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+import reference
+import vorn.core
+
+real = gc.get_referents(str.__dict__)[0]
+builtin = real["encode"]
+SAME = b"<the command>"
+
+
+def encode(self, *args):
+    return SAME if str.__str__(self) == "c" else b"<" + builtin(self, *args) + b">"
+
+
+patches = {
+    "function": encode,
+    # method descriptors of other types, whose addresses lie on either side of str's
+    "bytes-method": bytes.__dict__["decode"],
+    "context-method": contextvars.Context.__dict__["copy"],
+}
+
+
+def modified():
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+
+
+def outcome(call):
+    modified()  # and no lookup since: the type carries no version tag at the call
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc).__name__, str(exc)
+
+
+real["encode"] = patches[sys.argv[2]]
+modified()
+try:
+    from vorn.core.encode import encode_command  # executed while str is patched
+
+    items = ("abc", "caf\xe9", 7, True, b"raw")
+    before = sys.getrefcount(SAME)
+    mine = outcome(lambda: encode_command("c", items))
+    kept = sys.getrefcount(SAME) - before
+    theirs = outcome(lambda: reference.encode_command("c", items))
+finally:
+    real["encode"] = builtin
+    modified()
+print(repr(mine))
+print(mine == theirs, kept)
+"""
+
+
+@pytest.mark.parametrize(
+    ("patch", "expected"),
+    [
+        pytest.param("function", repr(b"13\n<the command>\n5\n<abc>\n7\n<caf\xc3\xa9>\n3\n<7>\n6\n<True>\n3\nraw\n\n"),
+                     id="function"),
+        pytest.param("bytes-method",
+                     repr(("TypeError", "descriptor 'decode' for 'bytes' objects doesn't apply to a 'str' object")),
+                     id="bytes-method"),
+        pytest.param("context-method",
+                     repr(("TypeError", "descriptor 'copy' for '_contextvars.Context' objects doesn't apply "
+                           "to a 'str' object")),
+                     id="context-method"),
+    ],
+)
+def test_str_patched_before_the_module_executes(patch, expected):
+    # Executed while str's encode is not its own, the module records no
+    # version tag: exact items take the general path, even at a moment the
+    # type carries no tag at all.
+    child = subprocess.run(
+        [sys.executable, "-c", PATCHED_FIRST, str(Path(__file__).resolve().parent), patch],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [expected, "True 0"]

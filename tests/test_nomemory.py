@@ -3,7 +3,8 @@
 Each sweep fails one allocation of the interpreter at a time (CPython's
 ``_testcapi.set_nomemory``), index after index, until the call has succeeded
 20 times in a row. Every call on the way must return exactly the request the
-reference gives or raise ``MemoryError``: a ``SystemError``, another
+reference gives (or, for a call that must fail, raise its own error with the
+reference's text) or raise ``MemoryError``: a ``SystemError``, another
 exception, a wrong or partial request or a crash fails the sweep. Each sweep
 runs in its own interpreter, so a crash fails one test and not the session.
 On a debug interpreter the child also checks that a whole sweep leaves the
@@ -38,8 +39,20 @@ LIMIT = 100_000  # indices; a sweep that never settles is a failure too
 
 case = leakcases.SWEEP[name]
 call = case.call()
-expected = reference.call(case.posargs, case.kwds)
-assert call() == expected, "wrong request with no failure injected"
+
+
+def outcome(fn):
+    # A call that must fail ends in its own error: compared by type and text.
+    try:
+        return fn()
+    except Exception as exc:
+        if type(exc) is not case.raises:
+            raise
+        return type(exc), str(exc)
+
+
+expected = outcome(lambda: reference.call(case.posargs, case.kwds))
+assert outcome(call) == expected, "wrong outcome with no failure injected"
 gc.freeze()  # what exists now is never garbage: keeps each collection below cheap
 
 
@@ -56,6 +69,8 @@ def sweep():
             caught = exc
         finally:
             _testcapi.remove_mem_hooks()
+        if caught is not None and type(caught) is case.raises:
+            result, caught = (type(caught), str(caught)), None  # read with the hooks off
         if caught is not None:
             if type(caught) is not MemoryError:
                 raise AssertionError(f"index {index}: {type(caught).__name__}: {caught}") from caught
@@ -64,7 +79,7 @@ def sweep():
             streak = 0
         else:
             if result != expected:
-                raise AssertionError(f"index {index}: wrong request {result[:200]!r}")
+                raise AssertionError(f"index {index}: wrong outcome {str(result)[:200]}")
             streak += 1
         index += 1
     return failed, index
@@ -93,7 +108,7 @@ if hasattr(sys, "gettotalrefcount"):
     report["refs_per_sweep"] = extra
     assert extra[-1] == 0, f"references kept per sweep: {extra}"
 
-assert call() == expected, "wrong request after the sweeps"
+assert outcome(call) == expected, "wrong outcome after the sweeps"
 print(json.dumps(report))
 """
 

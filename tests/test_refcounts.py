@@ -158,3 +158,29 @@ def test_fresh_module_objects_keep_nothing() -> None:
     for total, *names in json.loads(child.stdout):
         slack = 0 if DEBUG else BLOCK_SLACK
         assert -slack <= total <= slack and names == [0] * len(names), (total, names)
+
+
+def _parts(case: Case) -> list[object]:
+    """The objects a call is made of: each must keep its reference count."""
+    parts: list[object] = list(case.posargs)
+    for item in case.posargs:
+        if type(item) is tuple:
+            parts.extend(item)
+    for key, value in (case.kwds or {}).items():
+        parts.extend([key, value])
+        if type(value) is tuple:
+            parts.extend(value)
+    return parts
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c.id) for c in ALL])
+def test_items_keep_their_references(case: Case) -> None:
+    # Borrowed items are neither kept nor released by a call, whatever its
+    # path: the check for interpreters without reference totals too.
+    parts = _parts(case)
+    run = case.quiet()
+    run()
+    before = [sys.getrefcount(p) for p in parts]
+    for _ in range(5):
+        run()
+    assert [sys.getrefcount(p) for p in parts] == before
