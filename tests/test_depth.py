@@ -13,6 +13,8 @@ exact; no depth is assumed.
 from __future__ import annotations
 
 import ctypes
+import subprocess
+import sys
 
 import pytest
 
@@ -127,3 +129,86 @@ def test_mixed_items_fail_where_the_general_path_fails(args):
     # fast item after a general one reaches no deeper than the general one.
     general = tuple(Text(a) if isinstance(a, str) else Int(a) for a in args)
     assert probe((None, args)) == probe((None, general))
+
+
+LOWERED_BETWEEN = r"""
+import sys, threading, time
+from vorn.core.encode import encode_command
+
+
+class Text(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+def attempt(item):
+    go, lowered = threading.Lock(), threading.Lock()
+    go.acquire()
+    lowered.acquire()
+    state = {"done": False, "restored": False, "limit": 0}
+    old = sys.getrecursionlimit()
+
+    def helper():
+        go.acquire()  # the caller now waits in lowered.acquire()
+        sys.setrecursionlimit(state["limit"])
+        lowered.release()
+        sys.setswitchinterval(0.001)
+        while not state["done"]:
+            time.sleep(0)
+        sys.setrecursionlimit(old)
+        state["restored"] = True
+
+    class LowersLimit(str):
+        def encode(self, encoding):
+            threading.Thread(target=helper).start()
+            go.release()
+            lowered.acquire()  # back with the limit at the caller's own depth
+            return b"u"
+
+    def outer():
+        # the lowest limit this frame could set itself: its depth as the guard counts it
+        limit = 1
+        while True:
+            try:
+                sys.setrecursionlimit(limit)
+                break
+            except RecursionError:
+                limit += 1
+        sys.setrecursionlimit(old)
+        state["limit"] = limit
+        sys.setswitchinterval(10.0)  # no switch before the caller blocks
+        try:
+            encode_command(None, ("checked", LowersLimit("x"), item))
+            result = "returned"
+        except RecursionError:
+            result = "RecursionError"
+        except TypeError:  # the None command, once every item converted
+            result = "TypeError"
+        state["done"] = True
+        while not state["restored"]:  # no call may be made before
+            pass
+        return result
+
+    def deep(n):  # deeper than the helper thread ever is
+        return deep(n - 1) if n else outer()
+
+    return deep(60)
+
+
+print(*[attempt(item) for item in ("fast", Text("twin"), 7, Int(7), True, b"bytes")])
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 on the C recursion limit is fixed: no Python code can lower it")
+def test_items_after_user_code_are_checked_again():
+    # While a str subclass's encode waits, another thread lowers the
+    # recursion limit to the caller's depth: the items after it fail as
+    # their general twins do, even though an item before passed the check.
+    child = subprocess.run([sys.executable, "-c", LOWERED_BETWEEN], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["RecursionError"] * 5 + ["TypeError"]
