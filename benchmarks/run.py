@@ -107,6 +107,30 @@ def timers(command: str, args: tuple, expected: bytes, funcs: dict[str, Any]) ->
     }
 
 
+PIPELINE = [("set", (f"key:{i}", f"value-{i}")) for i in range(100)]
+
+
+def pipeline_row(funcs: dict[str, Any]) -> dict | None:
+    """encode_pipeline on 100 small set commands, against joining single calls."""
+    try:
+        from vorn.core.pipeline import encode_pipeline
+    except ImportError:
+        return None
+    expected = b"".join(funcs["vorn"](c, a) for c, a in PIPELINE)
+    if encode_pipeline(PIPELINE) != expected:
+        raise SystemExit("encode_pipeline differs from joined encode_command calls")
+    plan = {
+        "vorn": ("f(p)", encode_pipeline, PIPELINE),
+        "joined encode_command": ("j([f(c, a) for c, a in p])", funcs["vorn"], PIPELINE),
+    }
+    if "hiredis" in funcs:
+        plan["joined hiredis"] = ("j([f(t) for t in p])", funcs["hiredis"],
+                                  [(c, *a) for c, a in PIPELINE])
+    return {"name": "100 × set", "notes": [], "timers": {
+        name: timeit.Timer(stmt, "f = _f; p = _p; j = b''.join", globals={"_f": f, "_p": p})
+        for name, (stmt, f, p) in plan.items()}}
+
+
 def calibrate(timer: timeit.Timer, target: float) -> int:
     number = 1
     while True:
@@ -230,6 +254,11 @@ def bar_checks(rows: dict[str, dict]) -> list[str]:
     check(">=15x reference at 200 args", [ratio("200 args", "reference")], lambda v: v >= 15)
     copy = [ratio(r, "copy") for r in ("1 MiB bytes", "sweep 16 MiB bytes")]
     check("vorn <= 1.2x copy at 1 MiB and 16 MiB (vorn/copy)", [1 / v if v else None for v in copy], lambda v: v <= 1.2)
+    text, plain = (rows.get(r, {}).get("ns", {}).get("vorn") for r in ("non-ASCII text", "set"))
+    check("non-ASCII text <= 1.1x the ASCII set (non-ASCII/set)",
+          [text / plain if text and plain else None], lambda v: v <= 1.1)
+    check(">=3x joined encode_command on 100 × set", [ratio("100 × set", "joined encode_command")], lambda v: v >= 3)
+    check(">=5x joined hiredis on 100 × set", [ratio("100 × set", "joined hiredis")], lambda v: v >= 5)
     return checks
 
 
@@ -309,8 +338,11 @@ def main() -> int:
         return 1
     print(f"vorn and reference agree on all {len(inputs)} inputs", file=sys.stderr)
 
+    pipeline = pipeline_row(funcs) if "vorn" in funcs else None
+    pipelines = [pipeline] if pipeline else []
+
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
-    measure(rows, repeat, target)
+    measure(rows + pipelines, repeat, target)
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
     fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
@@ -326,7 +358,9 @@ def main() -> int:
     named, swept = rows[:len(WORKLOADS)], rows[len(WORKLOADS):]
     for row in swept:
         row["name"] = row["name"].removeprefix("sweep ")
-    checks = bar_checks({r["name"]: r for r in named} | {f"sweep {r['name']}": r for r in swept})
+    checks = bar_checks({r["name"]: r for r in named + pipelines}
+                        | {f"sweep {r['name']}": r for r in swept})
+    pipeline_names = list(pipeline["timers"]) if pipeline else []
 
     plotted = plot(swept[:len(by_count)], swept[len(by_count):], names, out / "sweeps.png")
     cmd = " ".join(["python benchmarks/run.py", *sys.argv[1:]])
@@ -355,6 +389,13 @@ def main() -> int:
         "",
         *[f"<sup>{i}</sup> {note}." for note, i in footnotes.items()],
         "",
+        "## Pipelines",
+        "",
+        "`vorn` is `vorn.core.pipeline.encode_pipeline(pairs)`; the others join one request per "
+        "command with `b\"\".join`.",
+        "",
+        *(table(pipelines, pipeline_names, footnotes) if pipelines else ["(vorn.core.pipeline not built)"]),
+        "",
         "![ns per call in the two sweeps, log-log](sweeps.png)" if plotted else "(no plot: matplotlib missing)",
         "",
         fault_line,
@@ -369,6 +410,8 @@ def main() -> int:
     (out / "benchmarks.md").write_text("\n".join(md))
 
     print("\n".join(table(named, names, footnotes) + [""] + table(swept, names, footnotes)))
+    if pipelines:
+        print("\n" + "\n".join(table(pipelines, pipeline_names, footnotes)))
     print("\n" + fault_line)
     print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else ""))
     print("\n" + "\n".join(checks) + ("\n(quick run: figures are rough)" if opts.quick else ""))

@@ -385,3 +385,18 @@ class Maker:
             ksrc.append(f"{ks}: {vs}")
         pos_src = "(" + "".join(f"{s}, " for _, s in pos) + ")"
         return tuple(v for v, _ in pos), kwds, f"encode_command(*{pos_src}, **{{{', '.join(ksrc)}}})"
+
+    def pipeline(self) -> tuple[list, str]:
+        """A list of (command, args) pairs, now and then an element that is no pair."""
+        pairs, srcs = [], []
+        for _ in range(self.pick(6)):
+            if self.pick(12) == 0:
+                element, esrc = self.fdp.PickValueInList(
+                    [(["get", ()], "['get', ()]"), (("get",), "('get',)"), ("get", "'get'"),
+                     (Pair(("get", ())), "Pair(('get', ()))")])
+            else:
+                (c, cs), (a, as_) = self.command(), self.args()
+                element, esrc = (c, a), f"({cs}, {as_})"
+            pairs.append(element)
+            srcs.append(esrc)
+        return pairs, f"encode_pipeline([{', '.join(srcs)}])"

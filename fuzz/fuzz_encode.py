@@ -1,10 +1,12 @@
-"""Differential fuzz target: vorn.core.encode against tests/reference.py.
+"""Differential fuzz target: vorn.core.encode and vorn.core.pipeline against tests/reference.py.
 
 Each input is turned into one call, ``encode_command(*posargs, **kwds)``
 (fuzz/calls.py builds it), made once on the native module and once on the
-pure-Python reference (``reference.call(posargs, kwds)``). Both must give the
-same bytes, or raise the same exception type with the same message; anything
-else is a finding, reported with Python source that repeats the call.
+pure-Python reference (``reference.call(posargs, kwds)``), or, for one input
+in four, into a pipeline of such calls for ``encode_pipeline`` against
+``reference.pipeline``. Both must give the same bytes, or raise the same
+exception type with the same message (and notes); anything else is a finding,
+reported with Python source that repeats the call.
 
     python fuzz/fuzz_encode.py -max_total_time=60 CORPUS_DIR   # libFuzzer flags
     python fuzz/fuzz_encode.py crash-<sha1>                    # repeat one input
@@ -27,6 +29,7 @@ import atheris
 import collections  # noqa: F401
 import datetime  # noqa: F401
 import vorn.core.encode  # noqa: F401
+import vorn.core.pipeline  # noqa: F401
 
 here = Path(__file__).resolve().parent
 sys.path[:0] = [str(here), str(here.parent / "tests")]
@@ -38,6 +41,7 @@ with atheris.instrument_imports(enable_loader_override=False):
     import reference
 
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import encode_pipeline
 
 
 def safe_repr(obj: object) -> str:
@@ -51,7 +55,7 @@ def outcome(fn: Callable[[], Any]) -> tuple:
     try:
         result = fn()
     except Exception as exc:  # every exception is an answer to compare
-        return ("raised", type(exc), str(exc))
+        return ("raised", type(exc), str(exc), getattr(exc, "__notes__", None))
     return ("returned", type(result), result)
 
 
@@ -60,12 +64,24 @@ class Finding(AssertionError):
 
 
 def TestOneInput(data: bytes) -> None:
-    posargs, kwds, src = calls.Maker(data).call()
+    maker = calls.Maker(data)
+    if maker.pick(4) == 0:
+        pairs, src = maker.pipeline()
+        posargs, kwds = (pairs,), None
+        got = outcome(lambda: encode_pipeline(pairs))
+        want = outcome(lambda: reference.pipeline(pairs))
+        check(got, want, src, posargs, kwds)
+        return
+    posargs, kwds, src = maker.call()
     if kwds is None:
         got = outcome(lambda: encode_command(*posargs))
     else:
         got = outcome(lambda: encode_command(*posargs, **kwds))
     want = outcome(lambda: reference.call(posargs, kwds))
+    check(got, want, src, posargs, kwds)
+
+
+def check(got: tuple, want: tuple, src: str, posargs: tuple, kwds: dict | None) -> None:
     if got != want or (got[0] == "returned" and got[1] is not bytes):
         report = (
             "\n=== finding: the module and the reference disagree\n"

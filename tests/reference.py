@@ -120,3 +120,26 @@ def call(posargs: tuple, kwds: dict | None = None) -> bytes:
 
 def encode_command(command: str | None, args: tuple | None) -> bytes:
     return call((command, args))
+
+
+def pipeline(commands: object) -> bytes:
+    """A model of ``vorn.core.pipeline.encode_pipeline``."""
+    pairs = tuple(commands) if type(commands) is tuple else list(commands)  # type: ignore[call-overload]
+    requests = []
+    for index, pair in enumerate(pairs):
+        if not isinstance(pair, tuple):
+            raise TypeError(
+                f"pipeline element {index} must be a (command, args) tuple, "
+                f"not {cut(tp_name(type(pair)))}"
+            )
+        if tuple.__len__(pair) != 2:
+            raise TypeError(
+                f"pipeline element {index} must be a (command, args) pair, "
+                f"not a tuple of {tuple.__len__(pair)} items"
+            )
+        try:
+            requests.append(call((tuple.__getitem__(pair, 0), tuple.__getitem__(pair, 1))))
+        except Exception as exc:
+            exc.add_note(f"while encoding pipeline element {index}")
+            raise
+    return b"".join(requests)

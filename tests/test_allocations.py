@@ -37,3 +37,16 @@ def test_only_the_result_is_allocated(args):
 def test_many_items_need_scratch_memory():
     # past the inline capacity the payloads take one scratch allocation
     assert not succeeds_with_one_allocation("mset", tuple(f"a{i}" for i in range(8)))
+
+
+def test_small_pipeline_allocates_only_its_result():
+    from vorn.core.pipeline import encode_pipeline
+
+    pairs = (("set", ("k", "v")), ("get", ("k",)), ("incr", (b"n", 7)))
+    for _ in range(3):
+        encode_pipeline(pairs)
+    _testcapi.set_nomemory(1)
+    try:
+        encode_pipeline(pairs)
+    finally:
+        _testcapi.remove_mem_hooks()

@@ -1,11 +1,20 @@
+import importlib.metadata
 import io
+import os
+import select
+import signal
 import subprocess
 import sys
+import sysconfig
+import time
 
 import pytest
+from hypothesis import given, strategies as st
 
-from vorn.cli import main
+from vorn.cli import main, write_literal
 from vorn.core.encode import encode_command
+
+MiB = 1 << 20
 
 
 @pytest.fixture
@@ -14,6 +23,26 @@ def stdin(monkeypatch):
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
 
     return set_input
+
+
+def vorn_argv(*argv):
+    """``python -m vorn ARGV``; bytes arguments go to the process unchanged."""
+    return [os.fsencode(sys.executable), b"-m", b"vorn", *(os.fsencode(a) for a in argv)]
+
+
+# As a user runs it: standard output buffered unless a test asks otherwise.
+USER_ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+
+
+def run_vorn(*argv, input=None, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("env", USER_ENV)
+    return subprocess.run(
+        vorn_argv(*argv), input=input, stderr=subprocess.PIPE, timeout=120, **kwargs
+    )
+
+
+# --- encode ------------------------------------------------------------------
 
 
 def test_encode_prints_bytes_literal(capsys):
@@ -27,7 +56,7 @@ def test_encode_prints_bytes_literal(capsys):
         (["7", "", "é\n"], ("7", "", "é\n")),
         (["int:7", "int:-7", "int:+7", "int:007"], (7, -7, 7, 7)),
         (["bool:true", "bool:False", "bool:TRUE"], (True, False, True)),
-        (["hex:00ff0a", "hex:", "hex:00 FF"], (b"\x00\xff\n", b"", b"\x00\xff")),
+        (["hex:00ff0a", "hex:", "hex:00 FF", "hex: 0 a\t"], (b"\x00\xff\n", b"", b"\x00\xff", b"\n")),
         (["text:int:7", "text:", "text:text:x"], ("int:7", "", "text:x")),
         (["url:x", "int", ":7", "INT:7"], ("url:x", "int", ":7", "INT:7")),
     ],
@@ -70,28 +99,61 @@ def test_encode_hex_dump_reads_back(capsys):
     assert dumped == data
 
 
+LONG_INT = "int:" + "9" * 5000
+CUT = "\u2026"
+ESCAPED_FF = "\\xff"
+
+
+# Run in a subprocess so that argv holds the bytes a shell would pass.
 @pytest.mark.parametrize(
-    "argv, fragment",
+    "argv, message",
     [
-        (["encode", "set", "int:x"], "not an integer: 'int:x'"),
-        (["encode", "set", "int:1.5"], "not an integer"),
-        (["encode", "set", "int:1_000"], "not an integer"),
-        (["encode", "set", "int:" + "9" * 5000], "int:"),
-        (["encode", "set", "hex:0g"], "bad hex in 'hex:0g'"),
-        (["encode", "set", "hex:abc"], "bad hex"),
-        (["encode", "set", "bool:yes"], "not a bool"),
-        # Undecodable bytes in argv arrive as lone surrogates, which the
-        # encoder cannot turn into UTF-8.
-        (["encode", "set", "\udcff"], "cannot encode"),
-        (["encode", "\udcff"], "cannot encode"),
+        # integers
+        (["set", "int:x"], "argument 1 'int:x': not an integer: write decimal digits with an "
+         "optional sign, as in int:-7"),
+        (["set", "k", "int:1.5"], "argument 2 'int:1.5': not an integer: write decimal digits "
+         "with an optional sign, as in int:-7"),
+        (["set", "int:1\n"], "argument 1 'int:1\\n': not an integer: write decimal digits "
+         "with an optional sign, as in int:-7"),
+        (["set", LONG_INT], f"argument 1 '{LONG_INT[:59]}{CUT}': an integer of 5000 digits; "
+         "at most 4300 are allowed"),
+        # bytes in hexadecimal
+        (["set", "hex:0"], "argument 1 'hex:0': an odd number of hexadecimal digits (1): "
+         "each byte takes two, as in hex:0a"),
+        (["set", "hex:00 fff"], "argument 1 'hex:00 fff': an odd number of hexadecimal digits "
+         "(5): each byte takes two, as in hex:0a"),
+        (["set", "hex:0g"], "argument 1 'hex:0g': 'g' (character 6) is not a hexadecimal digit "
+         "(0-9, a-f)"),
+        (["set", "hex:" + "00" * 40 + "-"], f"argument 1 'hex:{'0' * 55}{CUT}': '-' "
+         "(character 85) is not a hexadecimal digit (0-9, a-f)"),
+        (["set", b"hex:0\xff"], "argument 1 'hex:0\\xff': '\\xff' (character 6) is not a "
+         "hexadecimal digit (0-9, a-f)"),
+        # bools
+        (["set", "bool:yes"], "argument 1 'bool:yes': not a bool: write bool:true or bool:false"),
+        # text that is not UTF-8
+        (["set", b"\xff\xfe"], "argument 1 '\\xff\\xfe': not valid UTF-8 text; give raw bytes "
+         "in hexadecimal instead, as in hex:fffe"),
+        (["set", "k", b"text:caf\xe9"], "argument 2 'text:caf\\xe9': not valid UTF-8 text; give "
+         "raw bytes in hexadecimal instead, as in hex:636166e9"),
+        (["set", b"\xff" * 40], f"argument 1 '{ESCAPED_FF * 14}{CUT}': not valid UTF-8 text; "
+         "give raw bytes in hexadecimal instead, as in hex:00ff"),
+        ([b"caf\xe9", "k"], "COMMAND 'caf\\xe9': not valid UTF-8 text"),
     ],
 )
-def test_encode_bad_input(capsys, argv, fragment):
-    assert main(argv) == 2
-    out, err = capsys.readouterr()
-    assert out == ""
-    assert err.startswith("vorn: error: ") and err.count("\n") == 1
-    assert fragment in err
+def test_encode_bad_argument(argv, message):
+    done = run_vorn("encode", *argv)
+    assert (done.returncode, done.stdout) == (2, b"")
+    usage, error = done.stderr.decode().splitlines()
+    assert usage.startswith("usage: vorn encode ")
+    assert error == f"vorn: error: {message}"
+
+
+def test_encode_first_bad_argument_is_reported(capsys):
+    assert main(["encode", "set", "ok", "int:x", "hex:0"]) == 2
+    assert capsys.readouterr().err.splitlines()[-1].startswith("vorn: error: argument 2 'int:x'")
+
+
+# --- decode ------------------------------------------------------------------
 
 
 def test_decode_shows_blocks(capsys, stdin):
@@ -121,6 +183,34 @@ def test_decode_large_stream_offsets(capsys, stdin):
 
 
 @pytest.mark.parametrize(
+    "payload, shown",
+    [
+        (b"x" * 64, repr(b"x" * 64)),
+        (b"x" * 65, repr(b"x" * 64) + "... (1 more byte)"),
+        (b"\n" * 64 + b"y" * 936, repr(b"\n" * 64) + "... (936 more bytes)"),
+    ],
+)
+def test_decode_cuts_long_payloads(capsys, stdin, payload, shown):
+    stdin(encode_command("set", (payload,)))
+    assert main(["decode"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == f"  offset 6  length {len(payload)}  {shown}"
+    stdin(encode_command("set", (payload,)))
+    assert main(["decode", "--full"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == f"  offset 6  length {len(payload)}  {payload!r}"
+
+
+# Payloads made of the characters that change how a bytes literal is quoted.
+@given(
+    payload=st.lists(st.sampled_from([b"'", b'"', b"\\", b"\n", b"a", b"\xff"])).map(b"".join),
+    piece=st.integers(1, 5),
+)
+def test_full_literal_written_in_pieces_equals_repr(payload, piece):
+    out = io.StringIO()
+    write_literal(payload, out, piece)
+    assert out.getvalue() == repr(payload)
+
+
+@pytest.mark.parametrize(
     "data, fragment",
     [
         (b"3\nset\n\n3\nx", "length 3 at offset 7 runs past the end of the data"),
@@ -143,47 +233,69 @@ def test_decode_empty_input(capsys, stdin):
     assert capsys.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize(
-    "argv, fragment",
-    [([], "encode"), (["encode"], "int:N"), (["decode"], "standard input")],
-)
-def test_help(capsys, argv, fragment):
-    assert main([*argv, "--help"]) == 0
-    out, err = capsys.readouterr()
-    assert out.startswith("usage: vorn") and fragment in out and err == ""
+@pytest.fixture
+def requests(tmp_path):
+    """Two files of requests, and the bytes of each."""
+    one = encode_command("set", ("k", b"v\n"))
+    two = encode_command("delete", ("k",)) + encode_command("get", ())
+    (tmp_path / "one.req").write_bytes(one)
+    (tmp_path / "two.req").write_bytes(two)
+    return tmp_path, one, two
+
+
+def test_decode_file_equals_standard_input(requests):
+    path, one, two = requests
+    from_file = run_vorn("decode", path / "one.req")
+    with open(path / "one.req", "rb") as f:
+        from_stdin = run_vorn("decode", stdin=f)
+    assert from_file.returncode == from_stdin.returncode == 0
+    assert from_file.stdout == from_stdin.stdout == run_vorn("decode", input=one).stdout
+    assert from_file.stdout.startswith(b"request 1 at offset 0: 3 blocks\n")
+
+
+def test_decode_files_and_dash_in_order_as_one_stream(requests):
+    path, one, two = requests
+    done = run_vorn("decode", path / "two.req", "-", path / "one.req", input=one)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == run_vorn("decode", input=two + one + one).stdout
+    # A request may continue from one file into the next, as through cat.
+    (path / "rest.req").write_bytes(one[5:])
+    split = run_vorn("decode", "-", path / "rest.req", input=one[:5])
+    assert (split.returncode, split.stdout) == (0, run_vorn("decode", input=one).stdout)
 
 
 @pytest.mark.parametrize(
-    "argv", [[], ["frob"], ["encode"], ["encode", "--raw", "--hex", "x"], ["decode", "x"]]
+    "name, reason", [("missing.req", "No such file or directory"), (".", "Is a directory")]
 )
-def test_usage_errors(capsys, argv):
-    assert main(argv) == 2
-    assert "vorn" in capsys.readouterr().err
+def test_decode_file_that_cannot_be_read(requests, name, reason):
+    path, one, two = requests
+    done = run_vorn("decode", path / "one.req", path / name, path / "two.req")
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"vorn: error: cannot open {path / name}: {reason}\n"
+    assert done.stdout == run_vorn("decode", input=one).stdout  # what came before
 
 
-def run_vorn(*argv, input=None):
-    return subprocess.run(
-        [sys.executable, "-m", "vorn", *argv], input=input, capture_output=True, timeout=60
+def test_decode_long_payload(tmp_path):
+    payload = bytes(range(256)) * (10 * MiB // 256)
+    (tmp_path / "big.req").write_bytes(encode_command("set", ("k", payload)))
+    done = run_vorn("decode", tmp_path / "big.req")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert len(done.stdout) < 20_000
+    assert done.stdout.decode().splitlines()[-1] == (
+        f"  offset 10  length {10 * MiB}  {payload[:64]!r}... ({10 * MiB - 64} more bytes)"
     )
-
-
-def test_subprocess_encode():
-    done = run_vorn("encode", "delete", "key", "7")
-    assert (done.returncode, done.stdout, done.stderr) == (0, b"b'3\\ndel\\n3\\nkey\\n1\\n7\\n\\n'\n", b"")
+    full = run_vorn("decode", "--full", tmp_path / "big.req")
+    assert (full.returncode, full.stderr) == (0, b"")
+    assert full.stdout.decode().splitlines()[-1] == f"  offset 10  length {10 * MiB}  {payload!r}"
 
 
 def test_subprocess_pipe_encode_raw_into_decode():
-    encoder = subprocess.Popen(
-        [sys.executable, "-m", "vorn", "encode", "set", "k", "v", "--raw"], stdout=subprocess.PIPE
-    )
+    encoder = subprocess.Popen(vorn_argv("encode", "set", "k", "v", "--raw"), stdout=subprocess.PIPE)
     decoder = subprocess.run(
-        [sys.executable, "-m", "vorn", "decode"],
-        stdin=encoder.stdout,
-        capture_output=True,
-        timeout=60,
+        vorn_argv("decode"), stdin=encoder.stdout, capture_output=True, timeout=120
     )
     encoder.stdout.close()
-    assert encoder.wait(timeout=60) == 0
+    assert encoder.wait(timeout=120) == 0
     assert (decoder.returncode, decoder.stderr) == (0, b"")
     assert decoder.stdout.decode().splitlines() == [
         "request 1 at offset 0: 3 blocks",
@@ -197,3 +309,154 @@ def test_subprocess_bad_input_has_no_traceback():
     done = run_vorn("decode", input=b"3\nsetX")
     assert done.returncode == 2
     assert done.stderr == b"vorn: error: expected a line feed at offset 5\n"
+
+
+# --- help, version and usage -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "argv, fragments",
+    [
+        ([], ["encode", "decode", "--version", "exit status", "130"]),
+        (["encode"], ["delete is sent as del", "int:-7", "bool:true", "hex:00ff0a",
+                      "text:int:7", "exit status", "130"]),
+        (["decode"], ["FILE", "standard input", "--full", "64 bytes", "exit status"]),
+    ],
+)
+def test_help(capsys, argv, fragments):
+    assert main([*argv, "--help"]) == 0
+    out, err = capsys.readouterr()
+    assert out.startswith("usage: vorn") and err == ""
+    for fragment in fragments:
+        assert fragment in out
+
+
+def test_version_of_console_script_and_module():
+    version = importlib.metadata.version("vorn")
+    script = os.path.join(sysconfig.get_path("scripts"), "vorn")
+    if not os.path.exists(script):
+        pytest.skip(f"no console script at {script}")
+    for argv in ([script], vorn_argv()):
+        done = subprocess.run([*argv, "--version"], capture_output=True, timeout=120)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"vorn {version}\n".encode(), b"")
+    done = subprocess.run([script, "encode", "delete", "key", "7"], capture_output=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, b"b'3\\ndel\\n3\\nkey\\n1\\n7\\n\\n'\n")
+
+
+@pytest.mark.parametrize(
+    "argv, error",
+    [
+        ([], "the following arguments are required: ACTION"),
+        (["frob"], "argument ACTION: invalid choice: 'frob' (choose from "),
+        (["encode"], "the following arguments are required: COMMAND"),
+        (["encode", "--raw", "--hex", "x"], "argument --hex: not allowed with argument --raw"),
+        (["decode", "--raw"], "unrecognized arguments: --raw"),
+    ],
+)
+def test_usage_errors(capsys, argv, error):
+    assert main(argv) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    usage, line = err.splitlines()
+    assert usage.startswith("usage: vorn")
+    # A prefix: how argparse lists the choices differs between interpreters.
+    assert line.startswith(f"vorn: error: {error}")
+
+
+# --- output that cannot be written, and Ctrl-C -------------------------------
+
+
+# (arguments, standard input)
+OUTPUTS = [
+    (["encode", "set", "k", "v"], b""),
+    (["encode", "set", "k", "v", "--raw"], b""),
+    (["encode", "set", "k", "v", "--hex"], b""),
+    (["decode", "-"], encode_command("set", ("k",))),
+    (["decode", "--full", "-"], encode_command("set", (b"\n" * MiB,))),
+    (["--version"], b""),
+    (["encode", "--help"], b""),
+]
+
+
+# A failed write shows up either when the buffer is flushed or at once.
+BUFFERING = pytest.mark.parametrize(
+    "env", [USER_ENV, {**USER_ENV, "PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"]
+)
+
+
+@BUFFERING
+@pytest.mark.parametrize("argv, input", OUTPUTS)
+def test_full_disk_is_one_error_line(argv, input, env):
+    with open("/dev/full", "wb") as full:
+        done = run_vorn(*argv, input=input, stdout=full, env=env)
+    assert done.returncode == 1
+    assert done.stderr == b"vorn: error: cannot write to standard output: No space left on device\n"
+
+
+@BUFFERING
+@pytest.mark.parametrize("argv, input", OUTPUTS)
+def test_closed_pipe_is_quiet(argv, input, env):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = run_vorn(*argv, input=input, stdout=write_end, env=env)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (1, b"")
+
+
+def test_pipe_closed_while_writing_is_quiet(tmp_path):
+    (tmp_path / "big.req").write_bytes(encode_command("set", (b"\0" * (4 * MiB),)))
+    process = subprocess.Popen(
+        vorn_argv("decode", "--full", tmp_path / "big.req"),
+        env=USER_ENV,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    # The output is larger than a pipe holds: the process is still writing.
+    assert process.stdout.read(100).startswith(b"request 1 at offset 0: 2 blocks\n")
+    process.stdout.close()
+    assert process.wait(timeout=120) == 1
+    assert process.stderr.read() == b""
+    process.stderr.close()
+
+
+def read_exactly(stream, size, deadline=120):
+    """``size`` bytes from a pipe; fails instead of hanging if they never come."""
+    data = b""
+    end = time.monotonic() + deadline
+    while len(data) < size:
+        ready, _, _ = select.select([stream], [], [], max(0, end - time.monotonic()))
+        assert ready, f"no output after {data!r}"
+        chunk = os.read(stream.fileno(), size - len(data))
+        assert chunk, f"output ended after {data!r}"
+        data += chunk
+    return data
+
+
+def test_interrupt_while_waiting_for_input():
+    process = subprocess.Popen(
+        vorn_argv("decode"),
+        env=USER_ENV,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        # As in a terminal: a test runner may have started us with SIGINT ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        process.stdin.write(encode_command("get", ("k",)) + b"3\nset\n")
+        process.stdin.flush()
+        # Once the first request is shown, decode is waiting for the rest of
+        # the second on a pipe that stays open.
+        expected = b"request 1 at offset 0: 2 blocks\n  offset 0  length 3  b'get'\n"
+        assert read_exactly(process.stdout, len(expected)) == expected
+        read_exactly(process.stdout, len(b"  offset 6  length 1  b'k'\n"))
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=120) == 130
+        assert process.stderr.read() == b""
+    finally:
+        process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()

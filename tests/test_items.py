@@ -112,6 +112,47 @@ def test_payload(item, expected):
     assert reference.convert(item) == expected
 
 
+def object_call(func, args):
+    """PyObject_Call(func, args, NULL), as C code calls a Python object."""
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(func, args, None)
+
+
+@pytest.mark.parametrize("init_raises", [False, True])
+def test_int_str_runs_what_the_interpreter_runs(init_raises):
+    # Whether str(x) runs __init__ of the str subclass that x.__str__ returns
+    # differs between interpreters (3.13's str has a vectorcall that skips it),
+    # and in Python code even between call sites (3.12 specialises str(x));
+    # the module must do what PyObject_Call(str, (x,)) does on this one.
+    runs = []
+
+    class Made(str):
+        def __init__(self, *args):
+            runs.append(args)
+            if init_raises:
+                raise KeyError("from __init__")
+
+    class Number(int):
+        def __str__(self):
+            return str.__new__(Made, "n")  # made without running __init__
+
+    def outcome(convert):
+        try:
+            result = convert(Number(1))
+        except KeyError as exc:
+            result = exc.args
+        done = runs[:]
+        runs.clear()
+        return result, done
+
+    expected = outcome(lambda item: object_call(str, (item,)).encode("utf-8"))
+    assert outcome(payload) == expected
+
+
 @pytest.mark.parametrize(
     "text",
     [

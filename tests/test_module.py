@@ -78,54 +78,98 @@ def test_package_import_does_not_load_extension():
     assert out.stdout.strip() == "False"
 
 
-def test_second_interpreter_refused():
-    # a crash in the sub-interpreter must fail this test only, so run in a child
-    code = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
+OWN_REFUSAL = (
+    "ImportError: Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process."
+)
+
+# Runs code in a new sub-interpreter of the given kind and prints what it
+# ended in: "ok" or "ExceptionName: message". The module is 3.11's and 3.12's
+# _xxsubinterpreters or 3.13's _interpreters; before 3.12 every sub-interpreter
+# shares the GIL, so only "legacy" is asked for there.
+SUBINTERPRETER = textwrap.dedent(
+    """
+    import re, sys
+    if sys.version_info >= (3, 13):
+        import _interpreters
+
+        def run_in(kind, code):
+            sub = _interpreters.create(kind)
+            try:
+                failure = _interpreters.run_string(sub, code)
+            finally:
+                _interpreters.destroy(sub)
+            print("ok" if failure is None else f"{failure.type.__name__}: {failure.msg}")
+    else:
+        import _xxsubinterpreters
+
+        def run_in(kind, code):
+            sub = _xxsubinterpreters.create(isolated=kind == "isolated")
+            try:
+                _xxsubinterpreters.run_string(sub, code)
+                print("ok")
+            except _xxsubinterpreters.RunFailedError as error:
+                # its text is "<class 'ImportError'>: message"
+                print(re.sub(r"^<class '(?:\\w+\\.)*(\\w+)'>", r"\\1", str(error)))
+            finally:
+                _xxsubinterpreters.destroy(sub)
+    """
+)
+
+# The import in a sub-interpreter. An isolated one may not start processes,
+# which an editable install's finder does to rebuild, so it loads the built
+# file directly, found by the main interpreter; the interpreter's check on
+# extension modules is the same either way.
+IMPORT_IN = {
+    "legacy": "import vorn.core.encode",
+    "isolated": (
+        "import importlib.util as u; "
+        "u.module_from_spec(u.spec_from_file_location('vorn.core.encode', {origin!r}))"
+    ),
+}
+
+KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
+
+
+def run_child(code: str) -> list[str]:
+    # a crash in a sub-interpreter must fail one test only, so run in a child
+    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER + textwrap.dedent(code)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_second_interpreter_refused(kind):
+    code = f"""
+        import importlib.util
         import vorn.core.encode
-        # not isolated: an editable install may rebuild through a subprocess on import
-        first = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(first, "import vorn.core.encode")
-        except interpreters.RunFailedError as error:
-            print(error)
-        finally:
-            interpreters.destroy(first)
+        origin = importlib.util.find_spec("vorn.core.encode").origin
+        run_in({kind!r}, {IMPORT_IN[kind]!r}.format(origin=origin))
         import importlib, sys
         del sys.modules["vorn.core.encode"]
         print(importlib.import_module("vorn.core.encode").encode_command("get", ("k",)))
         """
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert lines == [
-        "<class 'ImportError'>: Interpreter change detected - this module can only be "
-        "loaded into one interpreter per process.",
-        repr(b"3\nget\n1\nk\n\n"),
-    ]
+    refusal, call = run_child(code)
+    if kind == "legacy":
+        assert refusal == OWN_REFUSAL
+    else:
+        # refused by the interpreter, before the module's own check runs
+        assert refusal.startswith("ImportError: ") and refusal != OWN_REFUSAL
+        assert "does not support loading in subinterpreters" in refusal
+    assert call == repr(b"3\nget\n1\nk\n\n")
 
 
 def test_sub_interpreter_first_then_main_refused():
     # whichever interpreter creates the module first keeps it
-    code = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create(isolated=False)
-        interpreters.run_string(sub, "import vorn.core.encode")
+    code = """
+        run_in("legacy", "import vorn.core.encode")
         try:
             import vorn.core.encode
         except ImportError as error:
-            print(error)
+            print(f"{type(error).__name__}: {error}")
         """
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == (
-        "Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process."
-    )
+    assert run_child(code) == ["ok", OWN_REFUSAL]
 
 
 @pytest.mark.parametrize("order", ["first-second", "second-first"])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -140,6 +141,87 @@ def test_unbounded_recursion_raises(kind: str) -> None:
         timeout=120,
     )
     assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr
+
+
+DEPTH = """
+import json, sys
+from vorn.core.encode import encode_command
+
+class Text(str):
+    pass
+
+class Int(int):
+    pass
+
+class Probe:
+    # Its repr() makes the call, nested as deep as the dictionaries around it.
+    def __init__(self, item):
+        self.item, self.outcome = item, None
+
+    def __repr__(self):
+        try:
+            encode_command(None, (self.item,))
+        except TypeError:  # the None command, refused once every item converted
+            self.outcome = "converted"
+        except RecursionError as exc:
+            self.outcome = str(exc)
+        return ""
+
+def outcome(item, depth):
+    probe = nested = Probe(item)
+    for _ in range(depth):
+        nested = {0: nested}  # one more recursion check per level
+    try:
+        repr(nested)
+    except RecursionError:
+        pass
+    return probe.outcome  # None if the call was never reached
+
+def first_failure(item):
+    # the least nesting at which the call does not convert, and what it ends in
+    converts, fails = 0, 1
+    while outcome(item, fails) == "converted":
+        converts, fails = fails, fails * 2
+    while fails - converts > 1:
+        middle = (converts + fails) // 2
+        if outcome(item, middle) == "converted":
+            converts = middle
+        else:
+            fails = middle
+    return [fails, outcome(item, fails)]
+
+print(json.dumps([first_failure(item) for item in (ITEMS)]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("fast", "general"),
+    [
+        pytest.param('"k"', 'Text("k")', id="ascii-text"),
+        pytest.param('"\\xe9\\u20ac"', 'Text("\\xe9\\u20ac")', id="non-ascii-text"),
+        pytest.param("7", "Int(7)", id="int"),
+        pytest.param("True", "Int(1)", id="bool"),
+    ],
+)
+def test_fast_path_fails_at_the_depth_of_the_general_one(fast: str, general: str) -> None:
+    # Items the module converts itself skip the calls into str() and encode()
+    # that others make, but not the recursion checks those calls make: at
+    # every depth, on every interpreter, both end alike, in the same words.
+    # Exact bytes make no call and no check: they show that the depth found
+    # is the conversion's and not the call's own.
+    items = ", ".join([fast, general, 'b"x"'])
+    child = subprocess.run(
+        [sys.executable, "-c", DEPTH.replace("ITEMS", items)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    fast_end, general_end, bytes_end = json.loads(child.stdout)
+    assert fast_end == general_end
+    depth, message = general_end
+    assert message is not None and message.startswith("maximum recursion depth exceeded")
+    assert bytes_end[0] > depth
 
 
 NESTING = """

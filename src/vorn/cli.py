@@ -1,63 +1,198 @@
-"""Command line: ``python -m vorn encode ...`` and ``python -m vorn decode``."""
+"""Command line: ``python -m vorn encode ...`` and ``python -m vorn decode ...``.
+
+Exit statuses: 0 done, 1 standard output could not be written, 2 a usage
+error or bad input, 130 interrupted.  Every failure is one ``vorn: error:``
+line on standard error (after a usage line for a usage error), never a
+traceback.
+"""
 
 from __future__ import annotations
 
 import argparse
+import errno
 import io
 import os
 import re
+import string
 import sys
-from typing import Sequence, cast
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, NoReturn, TextIO, cast
 
+import vorn
 from vorn.core.wire import RequestReader
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 Item = int | str | bytes
 
-ITEM_HELP = """\
-Arguments are sent as text unless they start with one of these prefixes:
-  int:N       the integer N (decimal, optional sign), e.g. int:-7
-  bool:WORD   a bool, WORD being true or false (sent as True / False)
-  hex:HEX     raw bytes given in hexadecimal, e.g. hex:00ff0a (spaces allowed)
-  text:TEXT   TEXT as it is, so text:int:7 sends "int:7"
+EXIT_HELP = """\
+exit status:
+  0    done
+  1    standard output could not be written (quietly, for a closed pipe)
+  2    a usage error, a file that cannot be read, or malformed input
+  130  interrupted (Ctrl-C)"""
+
+ITEM_HELP = f"""\
+COMMAND is sent as text, except that delete is sent as del. Each ARG is sent
+as text unless it starts with one of these prefixes:
+  int:N       the integer N in decimal, with an optional sign: int:-7
+  bool:WORD   True or False, WORD being true or false in any case: bool:true
+  hex:HEX     bytes in hexadecimal, two digits a byte, spaces allowed: hex:00ff0a
+  text:TEXT   TEXT as it is, so text:int:7 sends int:7
 Any other argument, including one with another prefix, is sent as it is.
-COMMAND is always sent as it is. Put -- before COMMAND if it or an argument
-starts with "-".
+Text must be valid UTF-8; give other bytes with hex:. Put -- before COMMAND
+if it or an argument starts with "-".
 
 output: by default the request is printed as a Python bytes literal;
---raw writes the bytes themselves, --hex a hex dump."""
+--raw writes the bytes themselves, --hex a hex dump.
 
+{EXIT_HELP}"""
+
+SHOWN = 64  # payload bytes that decode shows without --full
+
+DECODE_HELP = f"""\
+Read requests from each FILE in turn, as one stream, or from standard input
+when no FILE is given or for -. Print each request's offset and number of
+blocks, then each block's offset, length and payload as a Python bytes
+literal. A payload longer than {SHOWN} bytes is cut after its first {SHOWN},
+followed by how many bytes were left out, unless --full is given. Offsets
+count from the start of the stream. Each request is shown as soon as it is
+complete; malformed or incomplete input is an error."""
+
+CHUNK = 65536
 _INT = re.compile(r"[+-]?[0-9]+\Z")
+_HEX_DIGITS = frozenset(string.hexdigits)
+_SPACE = frozenset(string.whitespace)
+_MAX_SHOWN = 60  # characters of an argument quoted in an error message
 
 
 class UsageError(Exception):
-    """Bad input from the user; reported as one line, exit status 2."""
+    """A bad command line argument; reported with a usage line, exit status 2."""
+
+
+class InputError(Exception):
+    """Input that cannot be read or decoded; reported as one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's usage line and exit status 2, with every error line as ``vorn: error:``."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, f"vorn: error: {message}\n")
+
+    def print_help(self, file: SupportsWrite[str] | None = None) -> None:
+        # argparse would drop a failed write; let the caller report it.
+        (file or sys.stdout).write(self.format_help())
+
+
+class Version(argparse.Action):
+    """--version: print the package's version and exit."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, help: str) -> None:
+        super().__init__(option_strings, dest, nargs=0, help=help)
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: str | None = None,
+    ) -> None:
+        sys.stdout.write(f"vorn {vorn.__version__}\n")
+        parser.exit()
+
+
+def shown(c: str) -> str:
+    """One character of an argument as a message shows it."""
+    if "\udc80" <= c <= "\udcff":
+        # A byte of argv that is not UTF-8, kept as a lone surrogate.
+        return f"\\x{ord(c) - 0xDC00:02x}"
+    return c if c.isprintable() else repr(c)[1:-1]
+
+
+def quoted(value: str) -> str:
+    """``value`` as the user typed it, for a message: quoted, escaped, cut short."""
+    pieces: list[str] = []
+    size = 0
+    for c in value:
+        piece = shown(c)
+        if size + len(piece) > _MAX_SHOWN:
+            # Cut between escape sequences, never inside one.
+            while size > _MAX_SHOWN - 1:
+                size -= len(pieces.pop())
+            pieces.append("\u2026")
+            break
+        pieces.append(piece)
+        size += len(piece)
+    return "'" + "".join(pieces) + "'"
+
+
+def check_utf8(text: str) -> None:
+    """Raise ``ValueError`` naming the fault if ``text`` cannot be sent as UTF-8."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("not valid UTF-8 text") from None
+
+
+def parse_hex(digits: str, skip: int) -> bytes:
+    """Bytes from hexadecimal digits; ``skip`` characters of the argument precede them."""
+    cleaned = []
+    for i, c in enumerate(digits):
+        if c in _HEX_DIGITS:
+            cleaned.append(c)
+        elif c not in _SPACE:
+            raise ValueError(
+                f"'{shown(c)}' (character {skip + i + 1}) is not a hexadecimal digit (0-9, a-f)"
+            )
+    if len(cleaned) % 2:
+        raise ValueError(
+            f"an odd number of hexadecimal digits ({len(cleaned)}): each byte takes two, "
+            "as in hex:0a"
+        )
+    return bytes.fromhex("".join(cleaned))
 
 
 def parse_item(text: str) -> Item:
-    """Turn one command line argument into the value given to the encoder."""
+    """Turn one command line argument into the value given to the encoder.
+
+    Raises ``ValueError`` with the fault in the user's terms.
+    """
     kind, sep, rest = text.partition(":")
-    if not sep:
-        return text
-    if kind == "text":
-        return rest
-    if kind == "int":
+    if sep and kind == "int":
         if not _INT.match(rest):
-            raise UsageError(f"not an integer: {text!r}")
+            raise ValueError("not an integer: write decimal digits with an optional sign, as in int:-7")
         try:
             return int(rest)
-        except ValueError as exc:  # more digits than int() allows
-            raise UsageError(f"{text!r}: {exc}") from None
-    if kind == "bool":
+        except ValueError:  # more digits than the interpreter converts
+            digits = len(rest.lstrip("+-"))
+            limit = sys.get_int_max_str_digits()
+            raise ValueError(f"an integer of {digits} digits; at most {limit} are allowed") from None
+    if sep and kind == "bool":
         word = rest.lower()
         if word not in ("true", "false"):
-            raise UsageError(f"not a bool (true or false): {text!r}")
+            raise ValueError("not a bool: write bool:true or bool:false")
         return word == "true"
-    if kind == "hex":
-        try:
-            return bytes.fromhex(rest)
-        except ValueError as exc:
-            raise UsageError(f"bad hex in {text!r}: {exc}") from None
+    if sep and kind == "hex":
+        return parse_hex(rest, len("hex:"))
+    if sep and kind == "text":
+        text = rest
+    try:
+        check_utf8(text)
+    except ValueError as exc:
+        raise ValueError(f"{exc}; give raw bytes in hexadecimal instead, as in {hex_hint(text)}") from None
     return text
+
+
+def hex_hint(text: str) -> str:
+    """The ``hex:`` argument for ``text``'s bytes, or a sample if that is long."""
+    try:
+        hint = "hex:" + text.encode("utf-8", "surrogateescape").hex()
+    except UnicodeEncodeError:
+        hint = ""
+    return hint if 0 < len(hint) <= _MAX_SHOWN else "hex:00ff"
 
 
 def hex_dump(data: bytes) -> str:
@@ -79,51 +214,126 @@ def block_size(payload: bytes) -> int:
     return len(str(len(payload))) + len(payload) + 2
 
 
+def write_literal(payload: bytes, out: TextIO, piece: int = CHUNK) -> None:
+    """Write ``repr(payload)`` piece by piece, never holding all of it as text."""
+    # repr picks double quotes only for bytes with a ' and no ".
+    quote = '"' if b"'" in payload and b'"' not in payload else "'"
+    out.write("b" + quote)
+    for start in range(0, len(payload), piece):
+        text = repr(payload[start : start + piece])
+        if text[1] != quote:
+            # This piece has a ' and no ", so its literal left the ' bare;
+            # ' never occurs inside an escape sequence.
+            out.write(text[2:-1].replace("'", "\\'"))
+        else:
+            out.write(text[2:-1])
+    out.write(quote)
+
+
+def write_payload(payload: bytes, full: bool) -> None:
+    """The payload as a bytes literal, cut after SHOWN bytes unless ``full``."""
+    out = sys.stdout
+    if full or len(payload) <= SHOWN:
+        write_literal(payload, out)
+        out.write("\n")
+        return
+    left = len(payload) - SHOWN
+    out.write(f"{payload[:SHOWN]!r}... ({left} more byte{'s' if left != 1 else ''})\n")
+
+
 def run_encode(args: argparse.Namespace) -> None:
     # Imported here so that decode and --help work without the native module.
     from vorn.core.encode import encode_command
 
-    items = tuple(parse_item(a) for a in args.args)
     try:
-        data = encode_command(args.command, items)
-    except (TypeError, ValueError) as exc:
-        raise UsageError(f"cannot encode: {exc}") from None
+        check_utf8(args.command)
+    except ValueError as exc:
+        raise UsageError(f"COMMAND {quoted(args.command)}: {exc}") from None
+    items = []
+    for number, text in enumerate(args.args, 1):
+        try:
+            items.append(parse_item(text))
+        except ValueError as exc:
+            raise UsageError(f"argument {number} {quoted(text)}: {exc}") from None
+    data = encode_command(args.command, tuple(items))
     if args.raw:
         sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
     elif args.hex:
         sys.stdout.write(hex_dump(data))
     else:
         print(repr(data))
 
 
-def run_decode(stream: io.BufferedIOBase) -> None:
+def read_chunks(names: Sequence[str]) -> Iterator[bytes]:
+    """The bytes of the named files (``-`` for standard input) in order, in chunks."""
+    for name in names or ["-"]:
+        if name == "-":
+            if sys.stdin is None:
+                raise InputError("standard input is closed")
+            where = "standard input"
+            stream = cast(io.BufferedReader, sys.stdin.buffer)
+        else:
+            where = name
+            try:
+                stream = open(name, "rb")
+            except OSError as exc:
+                raise InputError(f"cannot open {name}: {exc.strerror}") from None
+        try:
+            while True:
+                try:
+                    # read1 returns what has arrived, so a live stream is
+                    # shown as it comes.
+                    chunk = stream.read1(CHUNK)
+                except OSError as exc:
+                    raise InputError(f"cannot read {where}: {exc.strerror}") from None
+                if not chunk:
+                    break
+                yield chunk
+        finally:
+            if name != "-":
+                stream.close()
+
+
+def run_decode(args: argparse.Namespace) -> None:
     reader = RequestReader()
     offset = 0
     number = 0
-    while True:
-        # read1 returns what has arrived, so a live stream is shown as it comes.
-        chunk = stream.read1(65536)
-        if not chunk:
-            break
-        reader.feed(chunk)
-        while (request := reader.gets()) is not False:
+    for chunk in read_chunks(args.files):
+        try:
+            reader.feed(chunk)
+            request = reader.gets()
+        except ValueError as exc:
+            raise InputError(exc) from None
+        while request is not False:
             number += 1
             blocks = f"{len(request)} block" + ("s" if len(request) != 1 else "")
             print(f"request {number} at offset {offset}: {blocks}")
             for payload in request:
-                print(f"  offset {offset}  length {len(payload)}  {payload!r}")
+                sys.stdout.write(f"  offset {offset}  length {len(payload)}  ")
+                write_payload(payload, args.full)
                 offset += block_size(payload)
             offset += 1  # the request's final line feed
+            # Let go of this request before the reader builds the next one.
+            del request
+            try:
+                request = reader.gets()
+            except ValueError as exc:
+                raise InputError(exc) from None
         sys.stdout.flush()
-    reader.finish()
+    try:
+        reader.finish()
+    except ValueError as exc:
+        raise InputError(exc) from None
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+def build_parser() -> Parser:
+    parser = Parser(
         prog="vorn",
         description="Encode requests, or decode a stream of them.",
+        epilog=EXIT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action=Version, help="print the version and exit")
     commands = parser.add_subparsers(dest="action", required=True, metavar="ACTION")
 
     encode = commands.add_parser(
@@ -134,40 +344,80 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     encode.add_argument("command", metavar="COMMAND", help="the command, sent as text")
-    encode.add_argument("args", metavar="ARG", nargs="*", help="an argument (see below)")
+    encode.add_argument("args", metavar="ARG", nargs="*", default=[], help="an argument (see below)")
     mode = encode.add_mutually_exclusive_group()
     mode.add_argument("--raw", action="store_true", help="write the raw bytes")
     mode.add_argument("--hex", action="store_true", help="write a hex dump")
+    encode.set_defaults(run=run_encode, parser=encode)
 
-    commands.add_parser(
+    decode = commands.add_parser(
         "decode",
-        help="show the requests read from standard input",
-        description=(
-            "Read requests from standard input and print each block's offset, "
-            "length and payload. Malformed or incomplete input is an error."
-        ),
+        help="show the requests read from files or standard input",
+        description=DECODE_HELP,
+        epilog=EXIT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    decode.add_argument(
+        "files", metavar="FILE", nargs="*", default=[], help="a file to read; - for standard input"
+    )
+    decode.add_argument(
+        "--full", action="store_true", help=f"show whole payloads, not the first {SHOWN} bytes"
+    )
+    decode.set_defaults(run=run_decode, parser=decode)
     return parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-    except SystemExit as exc:  # --help, or a usage error already reported
+        if sys.stdout is None:
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+        args.run(args)
+    except SystemExit as exc:  # --help, --version, or a usage error already reported
         return exc.code if isinstance(exc.code, int) else 2
-    try:
-        if args.action == "encode":
-            run_encode(args)
-        else:
-            run_decode(cast(io.BufferedIOBase, sys.stdin.buffer))
-    except (UsageError, ValueError) as exc:
+    except UsageError as exc:
+        sys.stdout.flush()
+        args.parser.error(str(exc))
+    except InputError as exc:
         sys.stdout.flush()
         print(f"vorn: error: {exc}", file=sys.stderr)
         return 2
-    except BrokenPipeError:
-        # The reader went away (e.g. `| head`); stop quietly.
+    return 0
+
+
+def silence_stdout() -> None:
+    """Point standard output at /dev/null, so the flush at exit cannot fail again."""
+    try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, AttributeError, ValueError):  # no real file behind sys.stdout
+        pass
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        try:
+            status = run(argv)
+        except SystemExit as exc:  # a usage error found after parsing
+            status = exc.code if isinstance(exc.code, int) else 2
+        # Report a failed write here rather than at exit.
+        if sys.stdout is not None:
+            sys.stdout.flush()
+        return status
+    except KeyboardInterrupt:
+        try:
+            sys.stdout.flush()
+        except (OSError, AttributeError, KeyboardInterrupt):
+            silence_stdout()
+        return 130
+    except BrokenPipeError:
+        # The reader went away (e.g. `| head`); stop quietly.
+        silence_stdout()
         return 1
-    return 0
+    except OSError as exc:
+        silence_stdout()
+        reason = exc.strerror or str(exc)
+        print(f"vorn: error: cannot write to standard output: {reason}", file=sys.stderr)
+        return 1

@@ -178,9 +178,9 @@ PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
     if (!convert_request(command, args, payloads, guard)) {
         return nullptr;
     }
-    Py_ssize_t total = 1;
+    Py_ssize_t total = 0;
     bool too_large = false;
-    if (!add_sizes(payloads.begin(), payloads.end(), &total, &too_large)) {
+    if (!add_request_size(payloads.begin(), payloads.end(), &total, &too_large)) {
         return nullptr;
     }
     PyObject *request = new_request(total, too_large);

@@ -19,6 +19,7 @@
 #include "format.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -172,28 +173,28 @@ struct Payload {
 };
 
 // UTF-8 size of a string's storage, or -1 if it holds a lone surrogate.
+// Branch-free, with 32-bit counters over bounded stretches, so that the
+// compiler can vectorise it.
 template <typename Char>
 Py_ssize_t utf8_size(const Char *s, Py_ssize_t n) noexcept
 {
+    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 28;  // 3 extra bytes each fit 32 bits
     Py_ssize_t size = n;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = s[i];
-        if (c >= 0x80) {
-            if (c < 0x800) {
-                size += 1;
-            } else if (c < 0x10000) {
-                if (c >= 0xD800 && c <= 0xDFFF) {
-                    return -1;
-                }
-                size += 2;
-            } else {
-                size += 3;
-            }
+    std::uint32_t surrogates = 0;
+    for (Py_ssize_t start = 0; start < n; start += stretch) {
+        const Py_ssize_t end = n - start < stretch ? n : start + stretch;
+        std::uint32_t extra = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            std::uint32_t c = s[i];
+            extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+            surrogates |= (c & 0xFFFFF800) == 0xD800;
         }
+        size += extra;
     }
-    return size;
+    return surrogates ? -1 : size;
 }
 
+// Writes the UTF-8 form of a string's storage (free of lone surrogates).
 template <typename Char>
 char *write_utf8(char *out, const Char *s, Py_ssize_t n) noexcept
 {
@@ -321,8 +322,7 @@ private:
 };
 
 // The general path: str() for integers, then the text's own encode("utf-8");
-// everything else is refused. Not inlined, so that convert_item's frame is
-// gone (a tail call) while user code runs.
+// everything else is refused.
 [[gnu::noinline]] bool convert_general(PyObject *item, Payload &out)
 {
     Ref text;
@@ -363,7 +363,7 @@ private:
 
 // Converts one item into `out`. The item is borrowed and outlives the
 // payload (the call holds it).
-bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
+[[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
     PyTypeObject *type = Py_TYPE(item);
     // Exact bytes: copied from its own buffer at write time.
@@ -451,22 +451,30 @@ public:
         }
     }
 
+    // Room for n payloads in all; the ones converted so far are kept.
     bool reserve(Py_ssize_t n)
     {
-        if (n > inline_capacity) {
-            items_ = PyMem_New(Payload, static_cast<size_t>(n));
-            if (!items_) {
-                items_ = inline_;
-                PyErr_NoMemory();
-                return false;
-            }
+        if (n <= capacity_) {
+            return true;
         }
+        Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, items_, static_cast<size_t>(count_) * sizeof(Payload));
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+        items_ = grown;
+        capacity_ = n;
         return true;
     }
 
-    // A fresh slot, counted (and so released) once conversion has filled it.
-    Payload &next() noexcept { return items_[count_]; }
-    void commit() noexcept { ++count_; }
+    // The free slots, reserved beforehand; filled ones are counted (and so
+    // released) by commit().
+    Payload *free_slots() const noexcept { return items_ + count_; }
+    void commit(Py_ssize_t filled) noexcept { count_ += filled; }
 
     Py_ssize_t size() const noexcept { return count_; }
     const Payload *begin() const noexcept { return items_; }
@@ -475,6 +483,7 @@ public:
 private:
     Payload inline_[inline_capacity];
     Payload *items_ = inline_;
+    Py_ssize_t capacity_ = inline_capacity;
     Py_ssize_t count_ = 0;
 };
 
@@ -493,16 +502,17 @@ bool convert_request(PyObject *command, PyObject *args, Payloads &payloads, Guar
     if (!payloads.reserve(payloads.size() + PyTuple_GET_SIZE(args) + 1)) {
         return false;
     }
-    payloads.next() = head;
-    payloads.commit();
+    Payload *slot = payloads.free_slots();
+    slot[0] = head;
     head_owner.release();
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_item(PyTuple_GET_ITEM(args, i), payloads.next(), guard)) {
+        if (!convert_item(PyTuple_GET_ITEM(args, i), slot[i + 1], guard)) {
+            payloads.commit(i + 1);
             return false;
         }
-        payloads.commit();
     }
+    payloads.commit(n + 1);
     return true;
 }
 
@@ -513,23 +523,31 @@ bool convert_request(PyObject *command, PyObject *args, Payloads &payloads, Guar
 constexpr Py_ssize_t max_request =
     PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
 
-// Adds the blocks of payloads[first:] to *total. A None payload raises the
-// interpreter's own TypeError, as len(None); a total past what a bytes
-// object can hold sets *too_large and is reported only by the caller, so a
-// later None still comes first.
-bool add_sizes(const Payload *first, const Payload *last, Py_ssize_t *total, bool *too_large)
+// Adds the size of one request, its blocks and its terminator, to *total.
+// A None payload raises the interpreter's own TypeError, as len(None); a
+// total past what a bytes object can hold sets *too_large and is reported by
+// the caller only, so that a later None still comes first.
+bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *total,
+                      bool *too_large)
 {
+    Py_ssize_t sum = *total;
     for (const Payload *p = first; p != last; ++p) {
         if (p->kind == Kind::none) {
             PyObject_Size(Py_None);
             return false;
         }
         Py_ssize_t block = decimal_width(p->size) + 2;
-        if (*too_large || p->size > max_request - block || *total > max_request - block - p->size) {
+        if (*too_large || p->size > max_request - block || sum > max_request - block - p->size) {
             *too_large = true;
             continue;
         }
-        *total += block + p->size;
+        sum += block + p->size;
+    }
+    if (sum >= max_request) {
+        *too_large = true;
+    }
+    if (!*too_large) {
+        *total = sum + 1;
     }
     return true;
 }
@@ -538,7 +556,11 @@ bool add_sizes(const Payload *first, const Payload *last, Py_ssize_t *total, boo
 char *write_blocks(char *out, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
-        out = std::to_chars(out, out + max_length_digits, p->size).ptr;
+        if (p->size < 10) {
+            *out++ = static_cast<char>('0' + p->size);  // most lengths have one digit
+        } else {
+            out = std::to_chars(out, out + max_length_digits, p->size).ptr;
+        }
         *out++ = line_feed;
         switch (p->kind) {
         case Kind::bytes:

@@ -1,0 +1,202 @@
+// vorn.core.pipeline: many commands written into one buffer.
+//
+// In Python terms, encode_pipeline behaves like:
+//
+//     def encode_pipeline(commands):
+//         pairs = list(commands)
+//         for i, pair in enumerate(pairs):
+//             if not (isinstance(pair, tuple) and len(pair) == 2):
+//                 raise TypeError(...)          # names i and the type
+//         return b"".join(encode_command(c, a) for c, a in pairs)
+//
+// where an exception of pair i carries the note "while encoding pipeline
+// element i". Every pair is converted, in order, before anything is written;
+// the result is allocated once and the requests written straight into it.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "request.hpp"
+
+namespace {
+
+// --- Process-wide state ------------------------------------------------------
+
+PY_INT64_T main_interpreter_id = -1;
+
+// --- Error helpers -----------------------------------------------------------
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_not_pair(Py_ssize_t index, PyObject *element)
+{
+    if (PyTuple_Check(element)) {
+        PyErr_Format(PyExc_TypeError,
+                     "pipeline element %zd must be a (command, args) pair, not a tuple of "
+                     "%zd items",
+                     index, PyTuple_GET_SIZE(element));
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "pipeline element %zd must be a (command, args) tuple, not %.200s", index,
+                     Py_TYPE(element)->tp_name);
+    }
+    return nullptr;
+}
+
+// Adds a note naming the pipeline element to the exception being raised. If
+// the note cannot be added, the exception is raised as it is.
+[[gnu::cold, gnu::noinline]] PyObject *note_element(Py_ssize_t index)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12+: the raised exception is one normalised object.
+    PyObject *exc = PyErr_GetRaisedException();
+#else
+    PyObject *type, *exc, *traceback;
+    PyErr_Fetch(&type, &exc, &traceback);
+    PyErr_NormalizeException(&type, &exc, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(exc, traceback);
+    }
+#endif
+    Ref note(PyUnicode_FromFormat("while encoding pipeline element %zd", index));
+    Ref done(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
+    if (!done) {
+        PyErr_Clear();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(type, exc, traceback);
+#endif
+    return nullptr;
+}
+
+// --- encode_pipeline ---------------------------------------------------------
+
+// Number of items a well-formed pair contributes; 1 for anything else, which
+// is refused before its items are needed.
+Py_ssize_t items_of(PyObject *pair) noexcept
+{
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        PyObject *args = PyTuple_GET_ITEM(pair, 1);
+        if (PyTuple_CheckExact(args)) {
+            return PyTuple_GET_SIZE(args) + 1;
+        }
+    }
+    return 1;
+}
+
+PyObject *encode_pipeline(PyObject *, PyObject *commands)
+{
+    // A snapshot the caller's code cannot change (an exact tuple already is
+    // one); it holds every pair, and so every item, for the call.
+    Ref pairs(PyTuple_CheckExact(commands) ? Py_NewRef(commands) : PySequence_List(commands));
+    if (!pairs) {
+        return nullptr;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
+    Py_ssize_t items = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        items += items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
+    }
+    Payloads payloads;
+    if (!payloads.reserve(items)) {
+        return nullptr;
+    }
+
+    GuardCheck guard;
+    Py_ssize_t total = 0;
+    bool too_large = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return raise_not_pair(i, pair);
+        }
+        PyObject *command = PyTuple_GET_ITEM(pair, 0);
+        PyObject *args = PyTuple_GET_ITEM(pair, 1);
+        const Py_ssize_t first = payloads.size();
+        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
+            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
+                                 &too_large)) {
+            return note_element(i);
+        }
+    }
+
+    PyObject *result = new_request(total, too_large);
+    if (!result) {
+        return nullptr;
+    }
+    char *out = PyBytes_AS_STRING(result);
+    const Payload *next = payloads.begin();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Payload *end = next + items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
+        out = write_blocks(out, next, end);
+        next = end;
+    }
+    return result;
+}
+
+// --- Module ------------------------------------------------------------------
+
+PyMethodDef pipeline_methods[] = {
+    {"encode_pipeline", encode_pipeline, METH_O,
+     "encode_pipeline(commands, /)\n--\n\n"
+     "The requests of an iterable of (command, args) pairs, back to back in one bytes\n"
+     "object: b\"\".join(encode_command(c, a) for c, a in commands), built in one pass."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Runs when the runtime has finalised: its objects are gone, so the state
+// only forgets them, and a runtime initialised later starts afresh.
+void forget_state()
+{
+    forget_request_constants();
+    main_interpreter_id = -1;
+}
+
+int pipeline_exec(PyObject *)
+{
+    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return -1;
+    }
+    if (main_interpreter_id == -1) {
+        if (Py_AtExit(forget_state) < 0) {
+            PyErr_SetString(PyExc_ImportError, "vorn.core.pipeline: too many exit functions");
+            return -1;
+        }
+        main_interpreter_id = id;
+    } else if (main_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return -1;
+    }
+    return make_request_constants() ? 0 : -1;
+}
+
+PyModuleDef_Slot pipeline_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(pipeline_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12+: process-wide state, so no other interpreter may load the module.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef pipeline_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "vorn.core.pipeline",
+    /* m_doc */ "Encodes many commands into one buffer.",
+    /* m_size */ 0,
+    /* m_methods */ pipeline_methods,
+    /* m_slots */ pipeline_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pipeline(void)
+{
+    return PyModuleDef_Init(&pipeline_def);
+}

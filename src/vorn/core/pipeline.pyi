@@ -1,0 +1,5 @@
+from collections.abc import Iterable
+
+def encode_pipeline(
+    commands: Iterable[tuple[str, tuple[int | str | bytes, ...]]], /
+) -> bytes: ...

@@ -1,0 +1,181 @@
+"""encode_pipeline: many (command, args) pairs into one buffer."""
+
+from __future__ import annotations
+
+import collections
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from vorn.core.encode import encode_command
+from vorn.core.pipeline import encode_pipeline
+
+
+def joined(pairs):
+    return b"".join(encode_command(c, a) for c, a in pairs)
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as exc:  # noqa: BLE001 - compared by the callers
+        return exc
+
+
+class Text(str):
+    pass
+
+
+class TextEncodes(str):
+    def encode(self, *args, **kwargs):
+        return b"custom:" + str.encode(self, "utf-8")
+
+
+class Boom(Exception):
+    pass
+
+
+class TextFails(str):
+    def encode(self, *args, **kwargs):
+        raise Boom(str.__str__(self))
+
+
+class Number(int):
+    def __str__(self):
+        return "n" + int.__repr__(self)
+
+
+items = st.one_of(
+    st.text(max_size=12),
+    st.binary(max_size=12),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.booleans(),
+    st.builds(Text, st.text(max_size=6)),
+    st.builds(TextEncodes, st.text(max_size=6)),
+    st.builds(Number, st.integers()),
+    st.none(),
+    st.floats(allow_nan=False),
+    st.builds(bytearray, st.binary(max_size=4)),
+)
+commands = st.one_of(st.sampled_from(["get", "set", "delete", "del", ""]), st.text(max_size=6),
+                     st.none(), st.builds(Text, st.text(max_size=3)), st.binary(max_size=3))
+args = st.one_of(st.lists(items, max_size=10).map(tuple), st.none(),
+                 st.lists(items, max_size=3))
+pairs = st.lists(st.tuples(commands, args), max_size=12)
+
+
+@settings(max_examples=400, deadline=None)
+@given(pairs)
+def test_same_as_joined_calls(pairs):
+    got = outcome(encode_pipeline, pairs)
+    # the first pair that fails alone is the one the pipeline reports
+    for index, (command, arguments) in enumerate(pairs):
+        want = outcome(encode_command, command, arguments)
+        if isinstance(want, Exception):
+            assert type(got) is type(want)
+            assert str(got) == str(want)
+            assert got.__notes__ == [f"while encoding pipeline element {index}"]
+            return
+    assert got == joined(pairs)
+    assert type(got) is bytes
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        # empty pipelines, from any iterable
+        pytest.param([], id="empty-list"),
+        pytest.param((), id="empty-tuple"),
+        pytest.param(iter([]), id="empty-iterator"),
+        # the alias, every item kind, a payload holding line feeds
+        pytest.param([("delete", ("k",)), ("set", ("k", b"a\nb", 7, -1, True, "caf\u00e9"))],
+                     id="kinds"),
+        # past the payloads kept on the stack
+        pytest.param([("mset", tuple(f"k{i}" for i in range(40)))] * 30, id="many-items"),
+        pytest.param([("get", (f"k{i}",)) for i in range(500)], id="many-pairs"),
+        # pairs given as named tuples or from a generator
+        pytest.param([collections.namedtuple("Cmd", "command args")("get", ("k",))], id="named"),
+        pytest.param((("get", (str(i),)) for i in range(3)), id="generator"),
+    ],
+)
+def test_requests(pairs):
+    pairs = list(pairs) if not isinstance(pairs, (list, tuple)) else pairs
+    assert encode_pipeline(iter(pairs)) == encode_pipeline(pairs) == joined(pairs)
+
+
+@pytest.mark.parametrize(
+    ("element", "message"),
+    [
+        pytest.param(["get", ()], "must be a (command, args) tuple, not list", id="list"),
+        pytest.param("get", "must be a (command, args) tuple, not str", id="str"),
+        pytest.param(None, "must be a (command, args) tuple, not NoneType", id="none"),
+        pytest.param(("get",), "must be a (command, args) pair, not a tuple of 1 items", id="one"),
+        pytest.param(("get", (), ()), "must be a (command, args) pair, not a tuple of 3 items",
+                     id="three"),
+    ],
+)
+def test_element_not_a_pair(element, message):
+    with pytest.raises(TypeError) as info:
+        encode_pipeline([("get", ("k",)), element, ("get", (1.5,))])
+    assert str(info.value) == f"pipeline element 1 {message}"
+    assert not hasattr(info.value, "__notes__")
+
+
+def test_earlier_pair_fails_first():
+    # conversion errors are raised pair by pair: an earlier bad item wins
+    # over a later malformed element, and no later user code runs
+    seen = []
+
+    class Seen(str):
+        def encode(self, *args, **kwargs):
+            seen.append(str.__str__(self))
+            return b""
+
+    with pytest.raises(Boom) as info:
+        encode_pipeline([("a", (Seen("x"),)), ("b", (TextFails("bad"),)), "junk",
+                         ("c", (Seen("y"),))])
+    assert info.value.args == ("bad",)
+    assert info.value.__notes__ == ["while encoding pipeline element 1"]
+    assert seen == ["x"]
+
+
+def test_none_payload_is_reported_before_the_next_pair():
+    with pytest.raises(TypeError, match="has no len") as info:
+        encode_pipeline([("get", (None,)), ("get", (1.5,))])
+    assert info.value.__notes__ == ["while encoding pipeline element 0"]
+
+
+def test_snapshot_taken_first():
+    # user code that empties the caller's list while a pair converts changes
+    # nothing: the pipeline works on the pairs it was given
+    pairs = []
+
+    class Clears(str):
+        def encode(self, *args, **kwargs):
+            pairs.clear()
+            pairs.append(("other", ()))
+            return b"v"
+
+    pairs += [("set", ("k", Clears("v"))), ("get", ("k",)), ("get", ("z",))]
+    expected = (encode_command("set", ("k", b"v")) + encode_command("get", ("k",))
+                + encode_command("get", ("z",)))
+    assert encode_pipeline(pairs) == expected
+
+
+def test_iteration_errors_pass_through():
+    def broken():
+        yield ("get", ())
+        raise Boom("iterator")
+
+    with pytest.raises(Boom, match="iterator"):
+        encode_pipeline(broken())
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        encode_pipeline(5)
+
+
+def test_positional_only():
+    with pytest.raises(TypeError):
+        encode_pipeline(commands=[])  # type: ignore[call-arg]
+    with pytest.raises(TypeError):
+        encode_pipeline()  # type: ignore[call-arg]
