@@ -164,8 +164,8 @@ def attempt(index):
         caught = exc
     finally:
         _testcapi.remove_mem_hooks()
-    if caught is None:
-        return "ok"
+    if caught is None:  # then the module must be whole
+        return works(module) or "ok"
     if type(caught) is not MemoryError:
         return f"{type(caught).__name__}: {caught}"
     # Nothing taken on: the next object is fresh, and executes whole.
@@ -177,9 +177,19 @@ def attempt(index):
     names = [n for n in vars(imported) if n in ("__builtins__", "encode_command", "__test__")]
     if imported is not again or names != ["__builtins__", "encode_command", "__test__"]:
         return f"imported {imported!r} with {names}"
-    if imported.encode_command("delete", ("k", 7, True, "\xe9")) != REQUEST:
-        return "wrong request"
-    return "failed"
+    return works(imported) or "failed"
+
+
+def works(module):
+    # Every constant in use: the alias, keywords by identity and by text, text.
+    f = module.encode_command
+    args = ("k", 7, True, "\xe9")
+    dyn_command, dyn_args = "".join(["comm", "and"]), "".join(["ar", "gs"])
+    for request in (f("delete", args), f(command="delete", args=args),
+                    f(**{dyn_command: "delete", dyn_args: args})):
+        if request != REQUEST:
+            return f"wrong request {request!r}"
+    return None
 
 
 failed = streak = index = 0
