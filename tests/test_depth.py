@@ -116,6 +116,32 @@ def test_command_fails_where_text_on_the_general_path_fails():
     assert probe(("delete", ()))[-1] == b"3\ndel\n\n"
 
 
+def capacity() -> int:
+    """The levels the interpreter still grants here, counted from one frame."""
+    enter, leave, where = _enter, _leave, _WHERE
+    entered = 0
+    try:
+        while True:
+            enter(where)
+            entered += 1
+    except RecursionError:
+        pass
+    n = entered
+    while entered:
+        leave()
+        entered -= 1
+    return n
+
+
+@pytest.mark.parametrize(("fast", "twin", "last_message"), PAIRS)
+def test_refused_calls_leave_the_depth_as_they_found_it(fast, twin, last_message):
+    # Every guard entered is left, also when the inner one refuses.
+    before = capacity()
+    for item in (fast, twin):
+        assert probe((None, (item,)))[-1] == NO_LEN
+        assert capacity() == before
+
+
 @pytest.mark.parametrize(
     "args",
     [

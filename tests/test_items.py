@@ -425,11 +425,15 @@ def modified():
 
 
 def outcome(call):
-    modified()  # and no lookup since: the type carries no version tag at the call
     try:
         return call()
     except Exception as exc:
         return type(exc).__name__, str(exc)
+
+
+def untagged(call):
+    modified()  # and no lookup since: the type carries no version tag at the call
+    return outcome(call)
 
 
 real["encode"] = patches[sys.argv[2]]
@@ -439,14 +443,15 @@ try:
 
     items = ("abc", "caf\xe9", 7, True, b"raw")
     before = sys.getrefcount(SAME)
-    mine = outcome(lambda: encode_command("c", items))
+    mine = outcome(lambda: encode_command("c", items))  # str's tag as the module saw it
     kept = sys.getrefcount(SAME) - before
+    mine_untagged = untagged(lambda: encode_command("c", items))
     theirs = outcome(lambda: reference.encode_command("c", items))
 finally:
     real["encode"] = builtin
     modified()
 print(repr(mine))
-print(mine == theirs, kept)
+print(mine == mine_untagged == theirs, kept)
 """
 
 

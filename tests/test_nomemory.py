@@ -180,8 +180,13 @@ def attempt(index):
     return works(imported) or "failed"
 
 
+class Text(str):
+    pass
+
+
 def works(module):
-    # Every constant in use: the alias, keywords by identity and by text, text.
+    # Every constant in use: the alias, keywords by identity and by text, and
+    # the general path (the encode name and its arguments).
     f = module.encode_command
     args = ("k", 7, True, "\xe9")
     dyn_command, dyn_args = "".join(["comm", "and"]), "".join(["ar", "gs"])
@@ -189,6 +194,8 @@ def works(module):
                     f(**{dyn_command: "delete", dyn_args: args})):
         if request != REQUEST:
             return f"wrong request {request!r}"
+    if f("c", (Text("t\xe9"), 2**70)) != b"1\nc\n3\nt\xc3\xa9\n22\n1180591620717411303424\n\n":
+        return "wrong request on the general path"
     return None
 
 
