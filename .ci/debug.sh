@@ -63,12 +63,14 @@ say "building and installing vorn (build/debug)"
 # package; pytest still finds its settings in the source tree's pyproject.
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
-so="$(cd "$workdir" && "$py" -c 'import vorn.core.encode as m; print(m.__file__)')"
 suffix="$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
-case "$so" in
-    "$venv"/*"$suffix") ;;
-    *) echo "debug: vorn.core.encode resolves to $so, not a $suffix build in $venv" >&2; exit 1 ;;
-esac
+for module in vorn.core.encode vorn.core.wire; do
+    so="$(cd "$workdir" && "$py" -c "import $module as m; print(m.__file__)")"
+    case "$so" in
+        "$venv"/*"$suffix") ;;
+        *) echo "debug: $module resolves to $so, not a $suffix build in $venv" >&2; exit 1 ;;
+    esac
+done
 
 say "running the leak and allocation-failure tests with $("$py" -VV | head -1)"
 (cd "$workdir" && "$py" -m pytest -p no:cacheprovider -rP \

@@ -65,21 +65,22 @@ run_asan() {
         "-Dcpp_args=-g -fno-omit-frame-pointer -fno-sanitize-recover=all"
     local py="$venv/bin/python"
 
-    # The module must really be instrumented, or the run proves nothing.
+    # The modules must really be instrumented, or the run proves nothing.
     # (Found, not imported: without the runtime preloaded the import aborts.)
-    local so
-    so="$(cd "$workdir" && "$py" -c 'import importlib.util as u; print(u.find_spec("vorn.core.encode").origin)')"
-    case "$so" in
-        "$venv"/*) ;;
-        *) echo "sanitize: vorn.core.encode resolves to $so, not to $venv" >&2; return 1 ;;
-    esac
-    local needed
-    needed="$(readelf -d "$so")"
-    if ! grep -q 'NEEDED.*libasan' <<<"$needed" || ! grep -q 'NEEDED.*libubsan' <<<"$needed"; then
-        echo "sanitize: $so does not link the sanitizer runtimes" >&2
-        echo "$needed" >&2
-        return 1
-    fi
+    local module so needed
+    for module in vorn.core.encode vorn.core.wire; do
+        so="$(cd "$workdir" && "$py" -c "import importlib.util as u; print(u.find_spec('$module').origin)")"
+        case "$so" in
+            "$venv"/*) ;;
+            *) echo "sanitize: $module resolves to $so, not to $venv" >&2; return 1 ;;
+        esac
+        needed="$(readelf -d "$so")"
+        if ! grep -q 'NEEDED.*libasan' <<<"$needed" || ! grep -q 'NEEDED.*libubsan' <<<"$needed"; then
+            echo "sanitize: $so does not link the sanitizer runtimes" >&2
+            echo "$needed" >&2
+            return 1
+        fi
+    done
 
     # The ASan runtime must be first in the process; libubsan loads as an
     # ordinary dependency of the module. pymalloc would hide small overflows

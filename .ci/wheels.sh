@@ -100,6 +100,18 @@ for version in "${VERSIONS[@]}"; do
         exit 1
     fi
     echo "python -m vorn encode delete key 7: $got"
+    # The reader is the native one, and the decoder reads with it.
+    got="$(cd "$away" && "$venv/bin/python" -c 'import vorn.core.wire as m; print(m.__file__)')"
+    case "$got" in
+        "$venv"/lib/python"$version"/site-packages/vorn/core/wire.cpython-"${tag#cp}"-*.so) ;;
+        *) echo "wheels: $version imports vorn.core.wire from $got" >&2; exit 1 ;;
+    esac
+    got="$(cd "$away" && printf '3\nset\n1\nk\n\n' | "$venv/bin/python" -m vorn decode | head -1)"
+    if [ "$got" != "request 1 at offset 0: 2 blocks" ]; then
+        echo "wheels: $version: python -m vorn decode printed $got" >&2
+        exit 1
+    fi
+    echo "python -m vorn decode: $got"
 done
 
 say "done; wheelhouse/:"

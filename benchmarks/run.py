@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Time vorn's request encoder against a pure-Python reference and two peers.
+"""Time vorn's request encoder and reader against pure-Python references and peers.
 
     python benchmarks/run.py            # full run, writes docs/benchmarks.md and docs/sweeps.png
     python benchmarks/run.py --quick    # a few seconds, writes to a temporary directory
@@ -7,6 +7,8 @@
 Every encoder is timed per call on the same inputs, in one process, in rounds
 that alternate between encoders; the median of the rounds is kept. Before any
 timing, vorn and the reference must give identical bytes for every input.
+The readers are timed the same way, each on the same commands written in its
+own protocol, after each has been checked to read back exactly those commands.
 """
 from __future__ import annotations
 
@@ -37,6 +39,13 @@ def load_reference(lean: bool) -> tuple[Callable[..., bytes], Path]:
     return module.encode_command, path
 
 
+def load_wire_reference() -> Any:
+    spec = importlib.util.spec_from_file_location("_bench_wire_reference", ROOT / "tests" / "wire_reference.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def redis_py_packer() -> Callable[..., list]:
     # The pure-Python packer redis-py falls back to; a Connection object is
     # only constructed for its encoder and cutoff, it never connects.
@@ -58,6 +67,14 @@ WORKLOADS: list[tuple[str, str, tuple]] = [
     ("non-ASCII text", "set", ("ключ", "héllo wörld, 日本語のテキスト ✓")),
     ("delete", "delete", (KEY,)),
 ]
+
+
+# Streams of requests for the readers: (name, commands).
+READS: list[tuple[str, list[tuple[str, tuple]]]] = [
+    ("100 small set", [("set", (KEY, b"v" * 32))] * 100),
+    ("1 MiB payload", [("set", (KEY, os.urandom(1 << 20)))]),
+]
+READERS = ["vorn", "vorn for", "reference", "hiredis"]
 
 
 def sweeps(quick: bool) -> tuple[list[tuple[str, str, tuple]], list[tuple[str, str, tuple]]]:
@@ -157,6 +174,57 @@ def measure(rows: list[dict], repeat: int, target: float) -> None:
         print(f"  round {r + 1}/{repeat}", file=sys.stderr)
     for row in rows:
         row["ns"] = {n: statistics.median(v) for n, v in row["samples"].items()}
+
+
+def read_rows(encode: Callable[..., bytes], readers: dict[str, Any], pack: Callable | None) -> tuple[list[dict], list[str]]:
+    """One row per stream: each reader feeds the whole stream and reads every
+    request, reusing one reader object. Each reader must first read back
+    exactly the commands; hiredis reads them written as its own protocol."""
+    rows, bad = [], []
+    # every reader drains with gets(); "vorn for" is vorn drained by iteration
+    loops = {"vorn for": "f(s)\nfor _ in r: pass"}
+    for name, commands in READS:
+        expected = [[c.encode(), *(a.encode() if isinstance(a, str) else a for a in args)] for c, args in commands]
+        streams = {"vorn": b"".join(encode(c, a) for c, a in commands)}
+        streams["reference"] = streams["vorn for"] = streams["vorn"]
+        if pack is not None:
+            streams["hiredis"] = b"".join(pack((c, *a)) for c, a in commands)
+        row = {"name": name, "notes": [], "timers": {}, "bytes": {}}
+        for reader_name, make in readers.items():
+            stream = streams[reader_name]
+            reader = make()
+            reader.feed(stream)
+            got = []
+            while (request := reader.gets()) is not False:
+                got.append(request)
+            if got != expected:
+                bad.append(f"{reader_name} on {name}")
+            stmt = loops.get(reader_name, "f(s)\nwhile g() is not False: pass")
+            row["timers"][reader_name] = timeit.Timer(
+                stmt, "r = _make(); f = r.feed; g = r.gets; s = _s", globals={"_make": make, "_s": stream})
+            row["bytes"][reader_name] = len(stream)
+        rows.append(row)
+    return rows, bad
+
+
+def read_table(rows: list[dict], names: list[str]) -> list[str]:
+    head = "| stream | " + " | ".join(
+        f"{n} µs (MB/s)" if n == "vorn" else f"{n} µs (×vorn; MB/s)" for n in names) + " |"
+    lines = [head, "|" + " --- |" * (len(names) + 1)]
+    for row in rows:
+        cells = []
+        for n in names:
+            ns = row["ns"].get(n)
+            if ns is None:
+                cells.append("–")
+                continue
+            rate = f"{row['bytes'][n] / ns * 1e3:,.0f}"
+            if n == "vorn":
+                cells.append(f"{ns / 1e3:,.2f} ({rate})")
+            else:
+                cells.append(f"{ns / 1e3:,.2f} ({ns / row['ns']['vorn']:.2f}×; {rate})")
+        lines.append(f"| {row['name']} ({row['bytes']['vorn']:,} bytes) | " + " | ".join(cells) + " |")
+    return lines
 
 
 FAULTS = """
@@ -259,6 +327,21 @@ def bar_checks(rows: dict[str, dict]) -> list[str]:
           [text / plain if text and plain else None], lambda v: v <= 1.1)
     check(">=3x joined encode_command on 100 × set", [ratio("100 × set", "joined encode_command")], lambda v: v >= 3)
     check(">=5x joined hiredis on 100 × set", [ratio("100 × set", "joined hiredis")], lambda v: v >= 5)
+
+    def throughput(row: str, reader: str = "vorn") -> float | None:
+        r = rows.get(f"read {row}")
+        if not r or "hiredis" not in r["ns"]:
+            return None
+        return (r["bytes"][reader] / r["ns"][reader]) / (r["bytes"]["hiredis"] / r["ns"]["hiredis"])
+
+    check("reader: >=1.5x hiredis's throughput in MB/s on 100 small set (vorn MB/s / hiredis MB/s)",
+          [throughput("100 small set")], lambda v: v >= 1.5)
+    check("reader, drained by a for loop: >=1.5x hiredis's MB/s on 100 small set",
+          [throughput("100 small set", "vorn for")], lambda v: v >= 1.5)
+    check("reader: >=1.5x hiredis's commands per second on 100 small set (hiredis time / vorn time)",
+          [ratio("read 100 small set", "hiredis")], lambda v: v >= 1.5)
+    check("reader: no slower than hiredis on a 1 MiB payload (hiredis time / vorn time)",
+          [ratio("read 1 MiB payload", "hiredis")], lambda v: v >= 1)
     return checks
 
 
@@ -319,6 +402,23 @@ def main() -> int:
             print(f"{name} is not installed: left out (pip install hiredis redis)", file=sys.stderr)
     names = [n for n in ENCODERS if n in funcs or n == "copy"]
 
+    readers: dict[str, Any] = {}
+    wire_reference = load_wire_reference()
+    readers["reference"] = wire_reference.RequestReader
+    pack = None
+    try:
+        from vorn.core.wire import RequestReader
+        readers = {"vorn": RequestReader, "vorn for": RequestReader, **readers}
+    except ImportError as exc:
+        if not opts.without_vorn:
+            print(f"cannot import vorn.core.wire ({exc}); build it first", file=sys.stderr)
+            return 2
+    if "hiredis" in funcs:
+        import hiredis
+        readers["hiredis"] = hiredis.Reader
+        pack = hiredis.pack_command
+    reader_names = [n for n in READERS if n in readers]
+
     by_count, by_size = sweeps(opts.quick)
     inputs = WORKLOADS + [(f"sweep {name}", c, a) for name, c, a in by_count + by_size]
 
@@ -337,12 +437,19 @@ def main() -> int:
         print(f"vorn and the reference ({reference_path}) differ on: {', '.join(bad)}", file=sys.stderr)
         return 1
     print(f"vorn and reference agree on all {len(inputs)} inputs", file=sys.stderr)
+    reads: list[dict] = []
+    if "vorn" in readers:
+        reads, bad = read_rows(funcs["vorn"], readers, pack)
+        if bad:
+            print(f"readers that do not read back the commands: {', '.join(bad)}", file=sys.stderr)
+            return 1
+        print(f"{', '.join(reader_names)} read back all {len(reads)} streams", file=sys.stderr)
 
     pipeline = pipeline_row(funcs) if "vorn" in funcs else None
     pipelines = [pipeline] if pipeline else []
 
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
-    measure(rows + pipelines, repeat, target)
+    measure(rows + pipelines + reads, repeat, target)
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
     fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
@@ -359,7 +466,8 @@ def main() -> int:
     for row in swept:
         row["name"] = row["name"].removeprefix("sweep ")
     checks = bar_checks({r["name"]: r for r in named + pipelines}
-                        | {f"sweep {r['name']}": r for r in swept})
+                        | {f"sweep {r['name']}": r for r in swept}
+                        | {f"read {r['name']}": r for r in reads})
     pipeline_names = list(pipeline["timers"]) if pipeline else []
 
     plotted = plot(swept[:len(by_count)], swept[len(by_count):], names, out / "sweeps.png")
@@ -400,6 +508,20 @@ def main() -> int:
         "",
         fault_line,
         "",
+        "## Readers",
+        "",
+        "Each reader is fed one whole stream and reads every request out of it, reusing one reader "
+        "object; time per stream in microseconds, each one's time divided by vorn's, and the "
+        "stream's bytes per second (MB/s) in that reader's own protocol. `vorn` is "
+        "`vorn.core.wire.RequestReader` drained by calling `gets()` until it returns `False`, as "
+        "every reader here is; `vorn for` is the same drained by a `for` loop over the reader; "
+        "`reference` the pure-Python reader "
+        "(`tests/wire_reference.py`, the module before it became native); `hiredis` is `hiredis.Reader` "
+        "reading the same commands written by `hiredis.pack_command` (arrays of bulk strings, a longer "
+        "stream than vorn's).",
+        "",
+        *read_table(reads, reader_names),
+        "",
         "## Targets",
         "",
         "```",
@@ -412,6 +534,8 @@ def main() -> int:
     print("\n".join(table(named, names, footnotes) + [""] + table(swept, names, footnotes)))
     if pipelines:
         print("\n" + "\n".join(table(pipelines, pipeline_names, footnotes)))
+    if reads:
+        print("\n" + "\n".join(read_table(reads, reader_names)))
     print("\n" + fault_line)
     print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else ""))
     print("\n" + "\n".join(checks) + ("\n(quick run: figures are rough)" if opts.quick else ""))

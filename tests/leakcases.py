@@ -1,16 +1,23 @@
-"""Call paths of ``encode_command``, shared by the leak and allocation-failure checks.
+"""Call paths of ``encode_command`` and of the reader, shared by the leak and
+allocation-failure checks.
 
-Every path of a call is one ``Case``: the positional tuple and keyword
-dictionary it is made with, and the exception it must end in (None for a
-call that returns a request). The objects are built once, here, so a
-measured call creates nothing but what the module itself creates.
+Every path of an ``encode_command`` call is one ``Case``: the positional tuple
+and keyword dictionary it is made with, and the exception it must end in
+(None for a call that returns a request). Every path of the reader is one
+``WireCase``: a stream fed in given pieces, read and finished, whose errors
+are part of its result. The objects are built once, here, so a measured call
+creates nothing but what the module itself creates.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any
 
+import reference
+import vorn.core.wire
+import wire_reference
 from vorn.core.encode import encode_command
 
 
@@ -49,6 +56,10 @@ class Case:
                 pass
 
         return run_failing
+
+    def expected(self) -> object:
+        """What the reference returns for this call."""
+        return reference.call(self.posargs, self.kwds)
 
 
 # --- User types ---------------------------------------------------------------
@@ -265,4 +276,160 @@ SWEEP = {
         raises=UnicodeEncodeError,
     ),
     "keywords": Case("keywords", (), {DYN_ARGS: ("key",), DYN_COMMAND: "GET"}),
+}
+
+
+
+# --- Reader paths --------------------------------------------------------------
+
+
+ANSWERS = (ValueError, TypeError, BufferError)
+
+
+def run_reader(
+    module: Any,
+    chunks: tuple,
+    limits: dict,
+    split: bool = False,
+    arm: Callable[[int], bool] | None = None,
+    disarm: Callable[[], None] | None = None,
+    failures: list | None = None,
+) -> list:
+    """Feeds the chunks, reading every complete request after each one (by
+    gets() after even chunks, by iteration after odd ones), then finishes;
+    or, with ``split``, split_request of the first chunk. Returns the log:
+    each request, and each ValueError, TypeError or BufferError as its type
+    and message, which ends the run.
+
+    Reader calls are numbered from 0 as they are made. If ``arm(number)``
+    returns True, it has armed an allocation failure: the call runs, then
+    ``disarm()``; a call that ran out of memory is noted in ``failures`` and
+    made again, unarmed: a failed allocation must leave the reader as it was."""
+    log: list = []
+    number = 0
+
+    def call(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        # The reader's C function is called from here, with no Python frame
+        # between: under a failed allocation, CPython 3.11 may lose an
+        # exception on its way out of a Python frame, whoever raised it.
+        nonlocal number
+        armed = arm is not None and arm(number)
+        number += 1
+        if not armed:
+            return fn(*args, **kwargs)
+        try:
+            return fn(*args, **kwargs)
+        except MemoryError:
+            failures.append(number - 1)  # type: ignore[union-attr]
+        finally:
+            disarm()  # type: ignore[misc]
+        return fn(*args, **kwargs)
+
+    try:
+        if split:
+            return [call(module.split_request, chunks[0], **limits)]
+        reader = call(module.RequestReader, **limits)
+        for index, chunk in enumerate(chunks):
+            call(reader.feed, chunk)
+            while (request := call(reader.gets) if index % 2 == 0 else call(next, reader, False)) is not False:
+                log.append(request)
+        call(reader.finish)
+    except ANSWERS as exc:
+        log.append((type(exc).__name__, str(exc)))
+    return log
+
+
+@dataclass(frozen=True)
+class WireCase:
+    id: str
+    chunks: tuple
+    limits: dict = field(default_factory=dict)
+    split: bool = False  # split_request of chunks[0], not a reader
+
+    def _run(self, module: Any) -> list:
+        return run_reader(module, self.chunks, self.limits, self.split)
+
+    def call(self) -> Callable[[], object]:
+        return lambda: self._run(vorn.core.wire)
+
+    def quiet(self) -> Callable[[], None]:
+        call = self.call()
+
+        def run() -> None:
+            call()
+
+        return run
+
+    def expected(self) -> object:
+        return self._run(wire_reference)
+
+
+REQUESTS = b"3\nset\n3\nkey\n5\nvalue\n\n3\nget\n3\nkey\n\n"
+BIG_PAYLOAD = b"3\nset\n%d\n%s\n\n" % (len(LARGE), LARGE)
+
+
+def _pieces(data: bytes, size: int, kinds: tuple = (bytes, bytearray, memoryview)) -> tuple:
+    return tuple(kinds[(i // size) % len(kinds)](data[i : i + size]) for i in range(0, len(data), size))
+
+
+WIRE_SUCCESS = [
+    WireCase("split", (REQUESTS[:21],), split=True),
+    WireCase("split-limits", (REQUESTS[:21],), {"max_payload": 5, "max_blocks": 3}, split=True),
+    WireCase("split-bytearray", (bytearray(REQUESTS[:21]),), split=True),
+    WireCase("split-large", (BIG_PAYLOAD,), split=True),
+    WireCase("held-bytes", (REQUESTS,)),
+    WireCase("buffer", (bytearray(REQUESTS), memoryview(REQUESTS))),
+    WireCase("bytewise", tuple(REQUESTS[i : i + 1] for i in range(len(REQUESTS)))),
+    WireCase("bytewise-buffer", tuple(bytearray(REQUESTS[i : i + 1]) for i in range(len(REQUESTS)))),
+    WireCase("pieces", _pieces(REQUESTS * 20, 7)),
+    WireCase("large-in-pieces", _pieces(BIG_PAYLOAD, 100_000)),
+    WireCase("large-in-pieces-limit", _pieces(BIG_PAYLOAD, 100_000), {"max_payload": len(LARGE)}),
+    WireCase("large-whole", (BIG_PAYLOAD,)),
+    WireCase("empty", (b"",)),
+]
+
+WIRE_FAILURE = [
+    # the format, whole and in pieces
+    WireCase("split-malformed", (b"3\nset\n01\na\n\n",), split=True),
+    WireCase("split-truncated", (b"3\nset\n5\nab",), split=True),
+    WireCase("split-trailing", (REQUESTS,), split=True),
+    WireCase("no-blocks", (REQUESTS + b"\n",)),
+    WireCase("not-a-digit", (REQUESTS + b"x",)),
+    WireCase("leading-zero", (REQUESTS + b"0", b"1\n")),
+    WireCase("too-many-digits", (REQUESTS + b"1" * 10, b"1" * 10)),
+    WireCase("not-a-line-feed", (REQUESTS + b"3\nsetX",)),
+    WireCase("fault-raised-again", (REQUESTS + b"x", b"more", b"3\nset\n\n")),
+    # a stream cut short: with its payload in the buffer, or filled in advance
+    WireCase("truncated-length", (REQUESTS + b"12",)),
+    WireCase("truncated-in-buffer", (REQUESTS + b"2000000\n", b"abc")),
+    WireCase("truncated-filled", (REQUESTS + b"20\n", b"abc")),
+    WireCase("truncated-filled-whole", (REQUESTS + b"3\n", b"abc")),
+    WireCase("not-read", (REQUESTS[:27], REQUESTS[27:] + REQUESTS)),
+    # limits
+    WireCase("max-payload", (REQUESTS,), {"max_payload": 4}),
+    WireCase("max-blocks", (REQUESTS,), {"max_blocks": 2}),
+    WireCase("split-max-payload", (REQUESTS[:21],), {"max_payload": 4}, split=True),
+    WireCase("limit-negative", (REQUESTS,), {"max_blocks": -1}),
+    WireCase("limit-float", (REQUESTS,), {"max_payload": 1.5}),
+    # data that is not a contiguous buffer
+    WireCase("feed-str", ("3\nset\n\n",)),
+    WireCase("feed-strided", (memoryview(REQUESTS)[::2],)),
+    WireCase("split-str", ("3\nset\n\n",), split=True),
+]
+
+WIRE_ALL = WIRE_SUCCESS + WIRE_FAILURE
+
+# Reader paths swept by failing each allocation of each reader call in turn
+# (tests/test_nomemory.py): the small ones of each kind, the reader's own
+# errors included. (Not a TypeError of the interpreter's buffer protocol: if
+# memory runs out while it formats its message, it raises with none.)
+WIRE_SWEEP = {
+    c.id: c
+    for c in WIRE_ALL
+    if c.id
+    in {
+        "split", "split-large", "split-malformed", "split-truncated", "held-bytes", "buffer",
+        "bytewise", "large-in-pieces", "large-in-pieces-limit", "no-blocks", "leading-zero",
+        "fault-raised-again", "truncated-in-buffer", "truncated-filled", "not-read", "max-blocks",
+    }
 }

@@ -1,4 +1,4 @@
-"""The built extension links only the C library and exports only its entry point."""
+"""Each built extension links only the C library and exports only its entry point."""
 
 import os
 import shutil
@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-import vorn.core.encode as encode
+import vorn.core.encode
+import vorn.core.wire
 
 pytestmark = [
     pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
@@ -16,17 +17,23 @@ pytestmark = [
 ]
 
 
-def run(*cmd):
-    return subprocess.run([*cmd, encode.__file__], capture_output=True, text=True, check=True).stdout
+modules = pytest.mark.parametrize("module", [vorn.core.encode, vorn.core.wire],
+                                  ids=lambda m: m.__name__)
 
 
-def test_needs_only_libc():
-    needed = [line.split("[")[1].rstrip("]") for line in run("readelf", "-d").splitlines()
+def run(module, *cmd):
+    return subprocess.run([*cmd, module.__file__], capture_output=True, text=True, check=True).stdout
+
+
+@modules
+def test_needs_only_libc(module):
+    needed = [line.split("[")[1].rstrip("]") for line in run(module, "readelf", "-d").splitlines()
               if "(NEEDED)" in line]
     assert needed == ["libc.so.6"]
 
 
-def test_exports_only_entry_point():
-    exported = [line.split()[-1] for line in run("nm", "-D", "--defined-only").splitlines()
+@modules
+def test_exports_only_entry_point(module):
+    exported = [line.split()[-1] for line in run(module, "nm", "-D", "--defined-only").splitlines()
                 if line.strip()]
-    assert exported == ["PyInit_encode"]
+    assert exported == ["PyInit_" + module.__name__.rsplit(".", 1)[1]]

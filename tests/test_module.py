@@ -303,3 +303,47 @@ def test_state_forgotten_when_the_runtime_finalises(tmp_path):
     rounds = [[request, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
     assert out.stdout.splitlines() == [line for lines in rounds for line in lines], out.stderr
     assert out.returncode == 0, out.stderr
+
+
+# --- vorn.core.wire: isolated, so any interpreter may load it ------------------
+
+WIRE_IN_SUB = (
+    "import importlib.util as u; "
+    "spec = u.spec_from_file_location('vorn.core.wire', {origin!r}); "
+    "wire = u.module_from_spec(spec); spec.loader.exec_module(wire); "
+    "r = wire.RequestReader(max_blocks=1); r.feed(b'3\\nget\\n\\n'); "
+    "assert r.gets() == [b'get']; assert wire.split_request(b'0\\n\\n\\n') == [b'']"
+)
+
+
+def test_wire_in_sub_interpreters_and_main():
+    # Each interpreter gets its own module and reader type; nothing is shared,
+    # and a reader made before works after the others have come and gone.
+    code = f"""
+        import importlib.util
+        from vorn.core.wire import RequestReader
+        reader = RequestReader()
+        reader.feed(b"3\\nset\\n")
+        origin = importlib.util.find_spec("vorn.core.wire").origin
+        for kind in {KINDS!r}:
+            run_in(kind, {WIRE_IN_SUB!r}.format(origin=origin))
+        import vorn.core.wire as wire
+        assert type(reader) is wire.RequestReader
+        reader.feed(b"\\n")
+        print(reader.gets())
+        """
+    assert run_child(code) == ["ok"] * len(KINDS) + ["[b'set']"]
+
+
+def test_wire_module_objects_are_independent():
+    code = """
+        import importlib.util
+        spec = importlib.util.find_spec("vorn.core.wire")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(second)
+        assert first.RequestReader is not second.RequestReader
+        print(first.split_request(b"1\\nx\\n\\n"), second.split_request(b"1\\ny\\n\\n"))
+        """
+    assert run_child(code) == ["[b'x'] [b'y']"]

@@ -22,7 +22,8 @@ import pytest
 
 import reference
 import vorn.core.encode
-from leakcases import ALL, Case
+import vorn.core.wire
+from leakcases import ALL, WIRE_ALL, Case, WireCase
 
 DEBUG = hasattr(sys, "gettotalrefcount")
 WARMUP = 50
@@ -84,20 +85,30 @@ def check_path(case: Case) -> None:
         assert type(want) is case.raises and str(got) == str(want)
 
 
-def test_measures_the_module_built_for_this_interpreter() -> None:
+@pytest.mark.parametrize("module", [vorn.core.encode, vorn.core.wire], ids=lambda m: m.__name__)
+def test_measures_the_module_built_for_this_interpreter(module) -> None:
     # A debug interpreter also loads release builds, whose inline reference
     # counting does not reach the total: such a module would always look clean.
-    assert vorn.core.encode.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+    assert module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 
 
-@pytest.mark.parametrize("case", [pytest.param(c, id=c.id) for c in ALL])
-def test_no_leak(case: Case) -> None:
+def check_wire_path(case: WireCase) -> None:
+    """The reader ends as the reference does, so the path measured is the one named."""
+    assert case.call()() == case.expected()
+
+
+@pytest.mark.parametrize(
+    "case", [pytest.param(c, id=c.id) for c in ALL] + [pytest.param(c, id=f"wire-{c.id}") for c in WIRE_ALL]
+)
+def test_no_leak(case: Case | WireCase) -> None:
     if not DEBUG and sys.getallocatedblocks() == 0:  # 0 under PYTHONMALLOC=malloc
         pytest.skip("neither reference totals nor block counts on this interpreter")
-    check_path(case)
+    if isinstance(case, WireCase):
+        check_wire_path(case)
+    else:
+        check_path(case)
     run = case.quiet()
     if DEBUG:
-        assert vorn.core.encode.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
         refs = excess(run, sys.gettotalrefcount, lambda n: n == 0)
         assert refs[-1] == 0, f"references kept over {RUNS} calls, per attempt: {refs}"
     else:

@@ -154,11 +154,11 @@ class Int(int):
     pass
 
 class Probe:
-    # Its repr() makes the call, nested as deep as the dictionaries around it.
+    # Its str() makes the call, nested as deep as the exceptions around it.
     def __init__(self, item):
         self.item, self.outcome = item, None
 
-    def __repr__(self):
+    def __str__(self):
         try:
             encode_command(None, (self.item,))
         except TypeError:  # the None command, refused once every item converted
@@ -170,18 +170,24 @@ class Probe:
 def outcome(item, depth):
     probe = nested = Probe(item)
     for _ in range(depth):
-        nested = {0: nested}  # one more recursion check per level
+        nested = Exception(nested)  # str() of it is one more check, then str() of its argument
     try:
-        repr(nested)
+        str(nested)
     except RecursionError:
         pass
     return probe.outcome  # None if the call was never reached
 
-def first_failure(item):
-    # the least nesting at which the call does not convert, and what it ends in
-    converts, fails = 0, 1
-    while outcome(item, fails) == "converted":
-        converts, fails = fails, fails * 2
+def first_failure(item, below=None):
+    # the least nesting at which the call does not convert, and what it ends
+    # in; searched below a depth known to fail, if given, from near it
+    if below is None:
+        converts, fails = 0, 1
+        while outcome(item, fails) == "converted":
+            converts, fails = fails, fails * 2
+    else:
+        converts, fails = max(0, below - 64), below
+        if outcome(item, converts) != "converted":
+            converts = 0
     while fails - converts > 1:
         middle = (converts + fails) // 2
         if outcome(item, middle) == "converted":
@@ -190,38 +196,44 @@ def first_failure(item):
             fails = middle
     return [fails, outcome(item, fails)]
 
-print(json.dumps([first_failure(item) for item in (ITEMS)]))
+bytes_end = first_failure(b"x")
+print(json.dumps({"bytes": bytes_end, **{item: first_failure(eval(item), bytes_end[0]) for item in ITEMS}}))
 """
 
 
-@pytest.mark.parametrize(
-    ("fast", "general"),
-    [
-        pytest.param('"k"', 'Text("k")', id="ascii-text"),
-        pytest.param('"\\xe9\\u20ac"', 'Text("\\xe9\\u20ac")', id="non-ascii-text"),
-        pytest.param("7", "Int(7)", id="int"),
-        pytest.param("True", "Int(1)", id="bool"),
-    ],
-)
-def test_fast_path_fails_at_the_depth_of_the_general_one(fast: str, general: str) -> None:
-    # Items the module converts itself skip the calls into str() and encode()
-    # that others make, but not the recursion checks those calls make: at
-    # every depth, on every interpreter, both end alike, in the same words.
-    # Exact bytes make no call and no check: they show that the depth found
-    # is the conversion's and not the call's own.
-    items = ", ".join([fast, general, 'b"x"'])
+TWINS = [
+    pytest.param('"k"', 'Text("k")', id="ascii-text"),
+    pytest.param('"\\xe9\\u20ac"', 'Text("\\xe9\\u20ac")', id="non-ascii-text"),
+    pytest.param("7", "Int(7)", id="int"),
+    pytest.param("True", "Int(1)", id="bool"),
+]
+
+
+@pytest.fixture(scope="module")
+def depth_ends() -> dict[str, list]:
+    """Where each item's call first fails to convert: one child for all."""
+    items = [item for twin in TWINS for item in twin.values]
     child = subprocess.run(
-        [sys.executable, "-c", DEPTH.replace("ITEMS", items)],
+        [sys.executable, "-c", DEPTH.replace("ITEMS", repr(items))],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert child.returncode == 0, child.stderr
-    fast_end, general_end, bytes_end = json.loads(child.stdout)
-    assert fast_end == general_end
-    depth, message = general_end
+    return json.loads(child.stdout)
+
+
+@pytest.mark.parametrize(("fast", "general"), TWINS)
+def test_fast_path_fails_at_the_depth_of_the_general_one(depth_ends, fast: str, general: str) -> None:
+    # Items the module converts itself skip the calls into str() and encode()
+    # that others make, but not the recursion checks those calls make: at
+    # every depth, on every interpreter, both end alike, in the same words.
+    # Exact bytes make no call and no check: they show that the depth found
+    # is the conversion's and not the call's own.
+    assert depth_ends[fast] == depth_ends[general]
+    depth, message = depth_ends[general]
     assert message is not None and message.startswith("maximum recursion depth exceeded")
-    assert bytes_end[0] > depth
+    assert depth_ends["bytes"][0] > depth
 
 
 NESTING = """

@@ -15,6 +15,7 @@ import mypy.api
 import pytest
 
 from vorn.core.encode import encode_command
+from vorn.core.wire import RequestReader, split_request
 
 SRC = Path(__file__).resolve().parents[1] / "src"
 STUB = SRC / "vorn" / "core" / "encode.pyi"
@@ -86,10 +87,11 @@ def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch):
     assert [v for v in verdicts if v[1] != v[2]] == [], out + err
 
 
-def test_stubtest_passes(tmp_path):
+@pytest.mark.parametrize("module", ["vorn.core.encode", "vorn.core.wire"])
+def test_stubtest_passes(tmp_path, module):
     env = {**os.environ, "MYPYPATH": str(SRC)}
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, "vorn.core.encode"],
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, module],
         capture_output=True,
         text=True,
         env=env,
@@ -97,3 +99,39 @@ def test_stubtest_passes(tmp_path):
         timeout=240,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# The reader's stub, checked the same way: what mypy flags must fail at run time.
+WIRE_CALLS = [
+    "split_request(b'0\\n\\n\\n')",
+    "split_request(bytearray(b'0\\n\\n\\n'), max_payload=1, max_blocks=None)",
+    "split_request(memoryview(b'0\\n\\n\\n'))",
+    "split_request('0\\n\\n\\n')",
+    "split_request(b'0\\n\\n\\n', 1)",
+    "split_request(b'0\\n\\n\\n', max_payload='1')",
+    "RequestReader(max_blocks=2).feed(b'')",
+    "RequestReader().feed(data=memoryview(b''))",
+    "RequestReader(2)",
+    "RequestReader().feed('')",
+    "RequestReader().gets(1)",
+]
+
+
+def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, monkeypatch):
+    snippet = tmp_path / "wire_calls.py"
+    lines = ["from vorn.core.wire import RequestReader, split_request", *WIRE_CALLS]
+    snippet.write_text("\n".join(lines) + "\n")
+    monkeypatch.setenv("MYPYPATH", str(SRC))
+    out, err, _ = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
+    assert "wire_calls.py:1:" not in out, out
+    flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
+    namespace = {"RequestReader": RequestReader, "split_request": split_request}
+    verdicts = []
+    for line_number, call in enumerate(WIRE_CALLS, start=2):
+        try:
+            eval(call, namespace)
+            fails = False
+        except TypeError:
+            fails = True
+        verdicts.append((call, fails, line_number in flagged))
+    assert [v for v in verdicts if v[1] != v[2]] == [], out + err

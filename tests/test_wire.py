@@ -1,4 +1,10 @@
+"""The native reader: the format's faults, limits, buffers, iteration, memory."""
+
+import array
+import gc
 import re
+import sys
+import tracemalloc
 
 import pytest
 from hypothesis import given, strategies as st
@@ -6,6 +12,7 @@ from hypothesis import given, strategies as st
 import reference
 from vorn.core.encode import encode_command
 from vorn.core.wire import RequestReader, split_request
+from wire_drive import encode
 
 # (data, message fragment, whether the data is only cut short).  Cut-short
 # data is an error for split_request; a reader waits for more and reports it
@@ -93,18 +100,6 @@ def test_reader_finish():
     reader.finish()
 
 
-def test_reader_drops_consumed_bytes():
-    # Reading a long stream must not keep every byte ever fed.
-    request = b"3\nset\n3\nkey\n5\nvalue\n\n"
-    reader = RequestReader()
-    for _ in range(2000):
-        for i in range(0, len(request), 7):
-            reader.feed(request[i : i + 7])
-            while (got := reader.gets()) is not False:
-                assert got == [b"set", b"key", b"value"]
-        assert len(reader._buf) <= 4 * len(request)
-
-
 def expected_payloads(command, args):
     command = "del" if command == "delete" else command
     return [reference.convert(item) for item in (command, *args)]
@@ -141,3 +136,539 @@ def test_reader_round_trip_in_random_chunks(batch, data):
             got.append(request)
     reader.finish()
     assert got == [expected_payloads(command, args) for command, args in batch]
+
+
+# --- Limits -------------------------------------------------------------------
+
+# (data, limits, message): each limit is checked when the length line is
+# complete, blocks before payload size, and before the payload is looked at.
+LIMITED = [
+    (b"3\nset\n\n", {"max_payload": 3}, None),
+    (b"3\nset\n\n", {"max_payload": 2}, "length 3 at offset 0 is above max_payload (2)"),
+    (b"3\nset\n5\nabcde\n\n", {"max_payload": 4}, "length 5 at offset 6 is above max_payload (4)"),
+    (b"0\n\n\n", {"max_payload": 0}, None),
+    (b"3\nset\n1\nk\n\n", {"max_blocks": 2}, None),
+    (b"3\nset\n1\nk\n1\nv\n\n", {"max_blocks": 2}, "block 3 at offset 10 is beyond max_blocks (2)"),
+    (b"0\n\n\n", {"max_blocks": 0}, "block 1 at offset 0 is beyond max_blocks (0)"),
+    # both broken at once: the block count is checked first
+    (b"3\nset\n5\nabcde\n\n", {"max_blocks": 1, "max_payload": 3}, "block 2 at offset 6 is beyond max_blocks (1)"),
+    # a limit beyond any size is no limit
+    (b"3\nset\n\n", {"max_payload": 2**100, "max_blocks": 2**100}, None),
+    (b"3\nset\n\n", {"max_payload": True}, "length 3 at offset 0 is above max_payload (1)"),
+    # the format is checked before the limits
+    (b"03\nset\n\n", {"max_payload": 0}, "leading zero in length at offset 0"),
+    (b"9\nset", {"max_payload": 8}, "length 9 at offset 0 is above max_payload (8)"),
+]
+
+
+@pytest.mark.parametrize("data, limits, message", LIMITED)
+def test_limits(data, limits, message):
+    if message is None:
+        assert split_request(data, **limits) == split_request(data)
+    else:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            split_request(data, **limits)
+
+
+@pytest.mark.parametrize(
+    "limits, message",
+    [
+        ({"max_payload": 99}, "length 100 at offset 6 is above max_payload (99)"),
+        ({"max_blocks": 1}, "block 2 at offset 6 is beyond max_blocks (1)"),
+    ],
+)
+def test_reader_refuses_at_the_length_line(limits, message):
+    # No payload byte has arrived: the length line alone is refused, and the
+    # stream stays broken.
+    reader = RequestReader(**limits)
+    reader.feed(b"3\nset\n10")
+    assert reader.gets() is False
+    reader.feed(b"0\n")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        reader.gets()
+    reader.feed(b"x" * 100 + b"\n\n")
+    for call in (reader.gets, reader.finish, lambda: list(reader)):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (-1, ValueError, "max_payload must not be negative"),
+        (-(2**100), ValueError, "max_payload must not be negative"),
+        (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        ("1", TypeError, "'str' object cannot be interpreted as an integer"),
+    ],
+)
+@pytest.mark.parametrize("name", ["max_payload", "max_blocks"])
+def test_limit_values_refused(value, error, message, name):
+    message = message.replace("max_payload", name)
+    with pytest.raises(error, match=re.escape(message)):
+        RequestReader(**{name: value})
+    with pytest.raises(error, match=re.escape(message)):
+        split_request(b"0\n\n\n", **{name: value})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: split_request(), "missing 1 required positional argument: 'data'"),
+        (lambda r: split_request(b"", b""), "takes 1 positional argument but 2 were given"),
+        (lambda r: split_request(b"", data=b""), "multiple values for argument 'data'"),
+        (lambda r: r.feed(), "missing 1 required positional argument: 'data'"),
+        (lambda r: r.feed(b"0\n", b"\n\n"), "takes 1 positional argument but 2 were given"),
+        (lambda r: r.feed(chunk=b""), "unexpected keyword argument 'chunk'"),
+        (lambda r: r.gets(1), "takes no arguments (1 given)"),
+        (lambda r: r.finish(1), "takes no arguments (1 given)"),
+    ],
+)
+def test_bad_calls(call, message):
+    reader = RequestReader()
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call(reader)
+    reader.feed(b"0\n\n\n")  # unharmed
+    assert list(reader) == [[b""]]
+
+
+def test_limits_are_keyword_only():
+    with pytest.raises(TypeError):
+        RequestReader(10)  # type: ignore[misc]
+    with pytest.raises(TypeError):
+        split_request(b"0\n\n\n", 10)  # type: ignore[misc]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'max_size'"):
+        split_request(b"0\n\n\n", max_size=10)  # type: ignore[call-arg]
+    assert split_request(data=b"0\n\n\n") == [b""]
+    reader = RequestReader(max_blocks=1, max_payload=None)
+    reader.feed(data=b"0\n\n\n")
+    assert reader.gets() == [b""]
+
+
+# --- Iteration ----------------------------------------------------------------
+
+
+def test_iteration_yields_the_complete_requests():
+    reader = RequestReader()
+    assert iter(reader) is reader
+    assert list(reader) == []
+    reader.feed(b"3\nset\n\n1\na\n1\nb\n\n3\nde")
+    assert list(reader) == [[b"set"], [b"a", b"b"]]
+    assert list(reader) == []  # the incomplete one stays
+    reader.feed(b"l\n\n")
+    assert next(reader) == [b"del"]
+    with pytest.raises(StopIteration):
+        next(reader)
+    reader.finish()
+
+
+def test_iteration_raises_after_the_good_requests():
+    reader = RequestReader()
+    reader.feed(b"3\nset\n\n3\ndel\n\n3\nsetX")
+    got = []
+    with pytest.raises(ValueError, match="expected a line feed at offset 19"):
+        for request in reader:
+            got.append(request)
+    assert got == [[b"set"], [b"del"]]
+
+
+# --- Buffers ------------------------------------------------------------------
+
+REQUEST = b"3\nset\n1\nk\n2\n\x00\n\n\n"
+PAYLOADS = [b"set", b"k", b"\x00\n"]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(bytes, id="bytes"),
+        pytest.param(bytearray, id="bytearray"),
+        pytest.param(memoryview, id="memoryview"),
+        pytest.param(lambda b: memoryview(b"??" + b + b"??")[2:-2], id="memoryview-slice"),
+        pytest.param(lambda b: array.array("B", b), id="array"),
+        pytest.param(lambda b: memoryview(b).cast("B", (2, len(b) // 2)), id="2d-view"),
+        pytest.param(lambda b: type("Bytes", (bytes,), {})(b), id="bytes-subclass"),
+    ],
+)
+def test_buffer_types(make):
+    buffer = make(REQUEST)
+    assert split_request(buffer) == PAYLOADS
+    reader = RequestReader()
+    reader.feed(buffer)
+    assert reader.gets() == PAYLOADS
+    assert all(type(p) is bytes for p in split_request(buffer))
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        (memoryview(REQUEST * 2)[::2], BufferError),
+        ("3\nset\n\n", TypeError),
+        (None, TypeError),
+        ([51, 10], TypeError),
+    ],
+)
+def test_unreadable_data_refused(data, error):
+    with pytest.raises(error):
+        split_request(data)
+    reader = RequestReader()
+    with pytest.raises(error):
+        reader.feed(data)
+    reader.feed(REQUEST)  # the reader is unharmed
+    assert reader.gets() == PAYLOADS
+
+
+def test_fed_buffer_is_copied():
+    # A mutable buffer may change after feed: the reader has its own copy.
+    data = bytearray(REQUEST[:10])
+    reader = RequestReader()
+    reader.feed(data)
+    data[:] = b"X" * len(data)
+    data.extend(b"more")  # and it is not locked
+    reader.feed(REQUEST[10:])
+    assert reader.gets() == PAYLOADS
+
+
+# --- Large payloads and memory ------------------------------------------------
+
+
+@pytest.mark.parametrize("limits", [{}, {"max_payload": 3 << 20}], ids=["no-limit", "limit"])
+@pytest.mark.parametrize("piece", [1, 4096, 65536 + 7, 1 << 20])
+def test_large_payload_in_pieces(limits, piece):
+    payload = bytes(range(256)) * (8192 + 3)  # 2 MiB and a bit, every byte value
+    stream = encode([[b"set", payload], [b"get"]])
+    reader = RequestReader(**limits)
+    got = []
+    # pieces of every kind, so the payload is filled from each of them
+    kinds = [bytes, bytearray, memoryview]
+    step = piece if piece > 1 else 1 << 15  # one byte at a time only near the edges
+    positions = list(range(0, 40)) + list(range(40, len(stream) - 40, step)) + list(range(len(stream) - 40, len(stream)))
+    for n, (start, stop) in enumerate(zip(positions, positions[1:] + [len(stream)])):
+        reader.feed(kinds[n % 3](stream[start:stop]))
+        got.extend(reader)
+    reader.finish()
+    assert got == [[b"set", payload], [b"get"]]
+
+
+def traced_peak(run):
+    gc.collect()
+    tracemalloc.start()
+    try:
+        run()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_one_byte_at_a_time_keeps_little():
+    # 20,000 requests fed byte by byte (bytes and bytearray in turn), read as
+    # they complete: what the reader holds stays near one request, and every
+    # request comes out right.
+    requests = [[b"set", b"key:%d" % i, b"v" * (i % 50)] for i in range(20_000)]
+    stream = encode(requests)
+    reader = RequestReader()
+    count = 0
+
+    def run():
+        nonlocal count
+        for i in range(len(stream)):
+            piece = stream[i : i + 1]
+            reader.feed(piece if i % 3 else bytearray(piece))
+            for request in reader:
+                assert request == requests[count]
+                count += 1
+
+    peak = traced_peak(run)
+    assert count == len(requests)
+    assert peak < 20_000, peak  # about 1 MB were fed
+    reader.finish()
+
+
+def test_unread_bytes_fed_one_at_a_time():
+    # Not read while fed byte by byte: the buffer grows by doubling, each
+    # byte is copied a bounded number of times, and all of it reads back.
+    requests = [[b"k%d" % i, b"\n" * (i % 7)] for i in range(5000)]
+    stream = encode(requests)
+    reader = RequestReader()
+
+    def run():
+        for i in range(len(stream)):
+            reader.feed(stream[i : i + 1])
+
+    peak = traced_peak(run)
+    assert peak < 4 * len(stream) + 100_000
+    assert list(reader) == requests
+
+
+def test_unread_tail_is_all_that_is_kept():
+    # Fed in pieces but never read, the reader holds about what it was fed;
+    # once read, about nothing.
+    stream = encode([[b"x" * 1000]] * 1000)  # about 1 MB
+    reader = RequestReader()
+
+    def feed_all():
+        for i in range(0, len(stream), 1000):
+            reader.feed(bytearray(stream[i : i + 1000]))
+
+    peak = traced_peak(feed_all)
+    assert len(stream) <= peak < 3 * len(stream)
+    assert sum(1 for _ in reader) == 1000
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        reader.feed(b"1")
+        assert tracemalloc.get_traced_memory()[0] - before < 1000
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize(
+    "line",
+    [b"9999999999999999999\n", b"1000000000000\n", b"4194304\n"],
+    ids=["19-digits", "1-tb", "4-mib"],
+)
+def test_length_line_alone_allocates_nothing_large(line):
+    # Without max_payload, a large length is taken at its word only as its
+    # payload arrives.
+    reader = RequestReader()
+
+    def run():
+        reader.feed(b"3\nset\n" + line + b"abc")
+        assert reader.gets() is False
+
+    assert traced_peak(run) < 100_000
+    with pytest.raises(ValueError, match="runs past the end of the data"):
+        reader.finish()
+
+
+@pytest.mark.parametrize(
+    "size, limits, in_advance",
+    [
+        (1 << 20, {}, True),  # without a limit: up to 1 MiB at its length line
+        ((1 << 20) + 1, {}, False),
+        (3 << 20, {"max_payload": 3 << 20}, True),  # within the limit
+    ],
+)
+def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
+    reader = RequestReader(**limits)
+    tracemalloc.start()
+    try:
+        reader.feed(b"3\nset\n%d\nab" % size)
+        assert reader.gets() is False
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert (held >= size) is in_advance, held
+    reader.feed(b"c" * (size - 2) + b"\n\n")
+    assert reader.gets() == [b"set", b"ab" + b"c" * (size - 2)]
+
+
+def test_payload_made_once_half_of_it_is_there():
+    # Beyond 1 MiB without a limit, the payload waits in the buffer until
+    # half of it has arrived, then goes into its own bytes object.
+    size = 4 << 20
+    reader = RequestReader()
+    reader.feed(b"3\nset\n%d\n" % size)
+    piece = b"q" * (1 << 19)
+    tracemalloc.start()
+    try:
+        for n in range(1, 8):
+            reader.feed(bytearray(piece))
+            assert reader.gets() is False
+            held = tracemalloc.get_traced_memory()[0]
+            if n < 4:
+                assert held < 3 * n * len(piece), (n, held)  # only what arrived
+            else:
+                assert size <= held < size + 3 * len(piece), (n, held)
+    finally:
+        tracemalloc.stop()
+    reader.feed(piece + b"\n\n")
+    assert reader.gets() == [b"set", b"q" * size]
+
+
+@pytest.mark.parametrize("size", [2**63 - 34, 2**63 - 33, 2**63 - 2])
+def test_largest_lengths_within_a_huge_limit(size):
+    # Allowed, but larger than memory or than any bytes object: MemoryError
+    # once the length line is read, and the reader stays as it was.
+    reader = RequestReader(max_payload=2**63 - 2)
+    reader.feed(b"3\nset\n%d\nxyz" % size)
+    for _ in range(2):
+        with pytest.raises(MemoryError):
+            reader.gets()
+    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
+        reader.finish()
+
+
+def test_data_after_a_fault_is_not_kept():
+    reader = RequestReader()
+    reader.feed(b"x")
+    with pytest.raises(ValueError):
+        reader.gets()
+    tracemalloc.start()
+    try:
+        for _ in range(100):
+            reader.feed(bytearray(10_000))
+        kept = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert kept < 10_000
+
+
+def test_unread_tail_is_compacted():
+    # One request read per piece fed, the pieces out of step with the
+    # requests: some bytes are always unread, and the consumed ones must still
+    # be dropped.
+    request = encode([[b"set", b"k" * 40, b"v" * 50]])
+    stream = request * 3000
+    reader = RequestReader()
+    got = 0
+
+    def run():
+        nonlocal got
+        for i in range(0, len(stream), len(request)):
+            reader.feed(bytearray(stream[i + 7 : i + 7 + len(request)]) if i else stream[:7])
+            got += reader.gets() is not False
+
+    peak = traced_peak(run)
+    assert peak < 50 * len(request), peak
+    assert got >= 2990
+
+
+def test_buffer_grows_by_doubling():
+    # Fed one byte at a time and never read, the buffer starts at a few
+    # hundred bytes and doubles: with every allocation after the fourteenth
+    # failing, all 5000 bytes still go in (it takes 7 to 12, as the
+    # interpreter's allocator counts a reallocation).
+    _testcapi = pytest.importorskip("_testcapi")
+    pieces = [bytearray(b"7") for _ in range(5000)]
+    reader = RequestReader()
+    reader.feed(b"")
+    feed = reader.feed
+    _testcapi.set_nomemory(14)
+    try:
+        for piece in pieces:
+            feed(piece)
+    finally:
+        _testcapi.remove_mem_hooks()
+    with pytest.raises(ValueError, match="length at offset 0 has more than 19 digits"):
+        reader.gets()
+
+
+def test_payload_bytes_object_is_made_in_advance_within_the_limit():
+    # With max_payload, the payload's bytes object is made when its length
+    # line is read, and the data written into it as it arrives.
+    size = 4 << 20
+    reader = RequestReader(max_payload=size)
+    reader.feed(b"3\nset\n%d\n" % size)
+    tracemalloc.start()
+    try:
+        assert reader.gets() is False
+        made = tracemalloc.get_traced_memory()[0]
+        for _ in range(4):
+            reader.feed(b"z" * (1 << 20))  # bytes objects: no copy into a buffer
+        assert reader.gets() is False
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert made >= size
+    assert after - made < 100_000
+    reader.feed(b"\n\n")
+    assert reader.gets() == [b"set", b"z" * size]
+
+
+# --- Re-entrancy --------------------------------------------------------------
+
+
+def test_collection_calling_the_reader_is_refused():
+    # Making a request's list may run a collection, and with it user code
+    # that uses the same reader: the reader refuses it, and goes on correctly.
+    reader = RequestReader()
+    refused = []
+
+    def callback(phase, info):
+        try:
+            reader.feed(b"")
+        except RuntimeError as exc:  # in the middle of a parse
+            refused.append(str(exc))
+            for call in (reader.gets, reader.finish, lambda: list(reader)):
+                with pytest.raises(RuntimeError):
+                    call()
+
+    requests = [[b"a", b"b"]] * 2000
+    old = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        reader.feed(encode(requests))
+        got = list(reader)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(callback)
+    assert got == requests
+    assert set(refused) <= {"reentrant call inside a RequestReader"}
+    if sys.version_info < (3, 12):
+        # 3.11 collects within the allocation that crosses the threshold;
+        # later versions wait for the next bytecode, outside the call
+        assert refused
+    reader.finish()
+
+
+# --- The module ---------------------------------------------------------------
+
+
+def test_type_and_module():
+    import vorn.core.wire as wire
+
+    assert wire.__all__ == ["RequestReader", "split_request"]
+    assert RequestReader.__module__ == "vorn.core.wire"
+    assert RequestReader.__qualname__ == "RequestReader"
+    assert split_request.__module__ == "vorn.core.wire"
+    with pytest.raises(TypeError):
+        type("Sub", (RequestReader,), {})
+    with pytest.raises(TypeError):
+        RequestReader.gets = None  # type: ignore[method-assign]
+
+
+def test_repeated_command_is_one_object():
+    # A request's short first payload equal to a recent one is that same
+    # immutable object; anything else is a new one.
+    reader = RequestReader()
+    reader.feed(encode([[b"set", b"set"], [b"set"], [b"get", b"set"], [b"get"], [b"x" * 33], [b"x" * 33]]))
+    a, b, c, d, e, f = reader
+    assert a == [b"set", b"set"] and b == [b"set"] and c == [b"get", b"set"]
+    assert b[0] is a[0] and a[1] is not a[0]
+    assert d[0] is c[0] and c[0] is not a[0]
+    assert e == f == [b"x" * 33] and e[0] is not f[0]
+
+
+def test_bytes_fed_are_read_in_place():
+    # An exact bytes object is read where it is: reading most of its
+    # requests copies nothing but the payloads into their own objects.
+    stream = encode([[b"set", b"k" * 100, b"v" * 400]] * 1000)
+    reader = RequestReader()
+    reader.feed(stream)
+    gets = reader.gets
+    tracemalloc.start()
+    try:
+        for _ in range(900):
+            gets()
+        grown = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert grown < len(stream) // 10, grown
+    assert len(list(reader)) == 100
+
+
+def test_empty_feed_allocates_nothing():
+    _testcapi = pytest.importorskip("_testcapi")
+    reader = RequestReader()
+    reader.feed(encode([[b"a"], [b"b"]]))  # held in place, one request left unread
+    assert reader.gets() == [b"a"]
+    empty = bytearray()
+    _testcapi.set_nomemory(0)
+    try:
+        reader.feed(b"")
+        reader.feed(empty)
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert list(reader) == [[b"b"]]

@@ -50,7 +50,14 @@ private:
 constexpr char line_feed = '\n';
 
 // Digits of the largest length a block can carry (PY_SSIZE_T_MAX has 19).
+// Nineteen digits always fit in an unsigned 64-bit integer, whatever they are.
 constexpr int max_length_digits = 19;
+
+// A length is written in ASCII decimal digits only.
+constexpr bool is_length_digit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
 
 // Number of decimal digits of a payload size.
 constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept

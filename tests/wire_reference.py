@@ -1,4 +1,4 @@
-"""Read requests in the format that ``encode_command`` writes.
+"""A plain-Python model of ``vorn.core.wire``, the reader of requests.
 
 A request is one or more blocks followed by a line feed.  A block is the
 payload's size in ASCII decimal (no sign, no leading zeros), a line feed, the
@@ -6,17 +6,20 @@ payload bytes and a line feed.
 
 ``split_request`` takes exactly one complete request; ``RequestReader`` takes
 a stream of requests arriving in pieces.  Both raise ``ValueError`` for
-malformed input, naming what is wrong and the byte offset where it is.
+malformed input, naming what is wrong and the byte offset where it is, with
+the native module's messages, so that tests and the fuzzer can compare the
+two.  It keeps the whole unread stream in one buffer and parses it again from
+the start of the current request on every call: simple, and slow.
 """
 
 from __future__ import annotations
 
+import operator
 import re
-from typing import Literal, Union
+import sys
+from typing import Any, Literal
 
 __all__ = ["RequestReader", "split_request"]
-
-BytesLike = Union[bytes, bytearray, memoryview]
 
 _LF = 0x0A
 # A length longer than this cannot describe a payload anyone could send, and
@@ -30,16 +33,59 @@ def _is_digit(byte: int) -> bool:
     return 0x30 <= byte <= 0x39
 
 
+class _Limits:
+    """``max_payload`` and ``max_blocks``: None or an integer of at least 0."""
+
+    def __init__(self, max_payload: Any, max_blocks: Any) -> None:
+        self.payload = self._convert(max_payload, "max_payload")
+        self.blocks = self._convert(max_blocks, "max_blocks")
+
+    @staticmethod
+    def _convert(value: Any, name: str) -> int | None:
+        if value is None:
+            return None
+        n = operator.index(value)
+        if n < 0:
+            raise ValueError(f"{name} must not be negative")
+        # as large as any size there can be: the same as no limit
+        return None if n >= sys.maxsize else n
+
+    def check(self, size: int, blocks: int, at: int) -> None:
+        """Raise if a block of ``size`` bytes after ``blocks`` others is too much."""
+        if self.blocks is not None and blocks >= self.blocks:
+            raise ValueError(f"block {blocks + 1} at offset {at} is beyond max_blocks ({self.blocks})")
+        if self.payload is not None and size > self.payload:
+            raise ValueError(f"length {size} at offset {at} is above max_payload ({self.payload})")
+
+
+def _contiguous(data: Any) -> memoryview:
+    """A view of ``data``'s bytes, refused as the buffer protocol refuses it."""
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
+    if not view.c_contiguous:
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B") if view.ndim != 1 or view.format != "B" else view
+
+
 def _next_block(
-    buf: bytes | bytearray, pos: int, base: int, final: bool, have_blocks: bool
+    buf: bytes | bytearray | memoryview,
+    pos: int,
+    base: int,
+    final: bool,
+    blocks: int,
+    limits: _Limits,
 ) -> tuple[bytes | None, int] | None:
     """Parse what starts at ``buf[pos]``: a block, or the request's last line feed.
 
     Returns ``(payload, next_pos)`` for a block, ``(None, next_pos)`` for the
     final line feed, or None when more bytes are needed.  With ``final`` set
     the data is known to be all there is, so running out is an error instead.
-    ``base`` is the stream offset of ``buf[0]``, used in messages only.
+    ``base`` is the stream offset of ``buf[0]``, used in messages only;
+    ``blocks`` is the number of blocks of the request before this one.
     """
+    have_blocks = blocks > 0
     end = len(buf)
     if pos >= end:
         if final:
@@ -81,6 +127,7 @@ def _next_block(
         raise ValueError(f"expected a digit or a line feed at offset {base + i}")
 
     size = int(m[1])
+    limits.check(size, blocks, base + pos)
     start = m.end()
     stop = start + size
     if stop >= end:
@@ -96,13 +143,14 @@ def _next_block(
     return bytes(buf[start:stop]), stop + 1
 
 
-def split_request(data: BytesLike) -> list[bytes]:
+def split_request(data: Any, *, max_payload: Any = None, max_blocks: Any = None) -> list[bytes]:
     """Return the payloads of ``data``, which must be exactly one complete request."""
-    buf = data if type(data) is bytes else bytes(memoryview(data))
+    limits = _Limits(max_payload, max_blocks)
+    buf = _contiguous(data)
     payloads: list[bytes] = []
     pos = 0
     while True:
-        block = _next_block(buf, pos, 0, True, bool(payloads))
+        block = _next_block(buf, pos, 0, True, len(payloads), limits)
         assert block is not None  # with final=True running out raises instead
         payload, pos = block
         if payload is None:
@@ -122,7 +170,8 @@ class RequestReader:
     stream turned out malformed, every later ``gets`` raises the same error.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, *, max_payload: Any = None, max_blocks: Any = None) -> None:
+        self._limits = _Limits(max_payload, max_blocks)
         self._buf = bytearray()
         self._base = 0  # stream offset of self._buf[0]
         self._pos = 0  # where parsing resumes; bytes before it are consumed
@@ -130,15 +179,16 @@ class RequestReader:
         self._payloads: list[bytes] = []
         self._error: str | None = None
 
-    def feed(self, data: BytesLike) -> None:
+    def feed(self, data: Any) -> None:
         """Append bytes to the stream."""
+        view = _contiguous(data)
         # Drop consumed bytes once they are at least half the buffer, so each
         # byte is moved a bounded number of times.
         if self._pos and 2 * self._pos >= len(self._buf):
             del self._buf[: self._pos]
             self._base += self._pos
             self._pos = 0
-        self._buf += data
+        self._buf += view
 
     def gets(self) -> list[bytes] | Literal[False]:
         """Return the next request's payloads, or False if it is not complete yet."""
@@ -147,7 +197,7 @@ class RequestReader:
         try:
             while True:
                 block = _next_block(
-                    self._buf, self._pos, self._base, False, bool(self._payloads)
+                    self._buf, self._pos, self._base, False, len(self._payloads), self._limits
                 )
                 if block is None:
                     return False
@@ -174,9 +224,9 @@ class RequestReader:
         if self._pos == len(self._buf) and not self._payloads:
             return
         pos = self._pos
-        have_blocks = bool(self._payloads)
+        blocks = len(self._payloads)
         while True:
-            block = _next_block(self._buf, pos, self._base, True, have_blocks)
+            block = _next_block(self._buf, pos, self._base, True, blocks, self._limits)
             assert block is not None
             payload, pos = block
             if payload is None:
@@ -184,4 +234,13 @@ class RequestReader:
                     f"the request at offset {self._request_start} was not read "
                     "before the end of the stream"
                 )
-            have_blocks = True
+            blocks += 1
+
+    def __iter__(self) -> RequestReader:
+        return self
+
+    def __next__(self) -> list[bytes]:
+        request = self.gets()
+        if request is False:
+            raise StopIteration
+        return request

@@ -1,0 +1,1002 @@
+// vorn.core.wire: reads the requests that vorn.core.encode writes.
+//
+// In Python terms, split_request behaves like:
+//
+//     def split_request(data):
+//         payloads, pos = [], 0
+//         while data[pos] != LF or not payloads:
+//             size, pos = read_length(data, pos)     # digits, then LF
+//             payloads.append(bytes(data[pos:pos + size]))
+//             pos += size
+//             expect(data[pos] == LF)
+//             pos += 1
+//         expect(pos + 1 == len(data))               # nothing after the final LF
+//         return payloads
+//
+// with every fault a ValueError naming it and its byte offset. RequestReader
+// runs the same grammar as a state machine that may stop at any byte and go
+// on when more is fed: a length line cut short is kept as its digits so far,
+// a payload cut short either stays in the reader's buffer until it is whole
+// or, once its length is known, gets its bytes object at full size and is
+// filled there as data arrives. An exact bytes object fed while nothing is
+// left unread is read in place, without a copy into the buffer.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "format.hpp"
+
+#include <cstring>
+
+namespace {
+
+// --- Limits ------------------------------------------------------------------
+
+using Length = unsigned long long;  // max_length_digits digits always fit
+
+constexpr Py_ssize_t no_limit = PY_SSIZE_T_MAX;
+
+// The largest payload a bytes object can hold.
+constexpr Length max_payload_object =
+    static_cast<Length>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
+
+// Without max_payload, a payload that is not all there yet is given its bytes
+// object in advance only up to this size, or once half of it has arrived: a
+// length line alone never makes the reader allocate more.
+constexpr Length advance_without_limit = Length{1} << 20;
+
+// An emptied buffer larger than this is freed rather than kept for later.
+constexpr Py_ssize_t kept_buffer = Py_ssize_t{1} << 16;
+constexpr Py_ssize_t first_buffer = 256;
+
+// --- Error helpers -----------------------------------------------------------
+
+// Messages are made as str objects: the reader keeps its stream's fault and
+// raises it again on every later call. The exception is raised made, not as
+// a message for the interpreter to make it from later: if memory runs out,
+// that happens here, as a MemoryError.
+[[gnu::cold, gnu::noinline]] PyObject *raise_value_error(PyObject *message)
+{
+    if (message) {
+        PyObject *error = PyObject_CallOneArg(PyExc_ValueError, message);
+        if (error) {
+            PyErr_SetObject(PyExc_ValueError, error);
+            Py_DECREF(error);
+        }
+    }
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_busy()
+{
+    PyErr_SetString(PyExc_RuntimeError, "reentrant call inside a RequestReader");
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_negative_limit(const char *name)
+{
+    Ref message(PyUnicode_FromFormat("%s must not be negative", name));
+    raise_value_error(message.get());
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_positional_count(const char *function,
+                                                         Py_ssize_t allowed, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                 function, allowed, allowed == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_no_arguments(const char *function,
+                                                          Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, given);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_unexpected_keyword(const char *function, PyObject *key)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_multiple_values(const char *function, const char *name)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_missing(const char *function, const char *name)
+{
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                 function, name);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_incomplete(long long end)
+{
+    return PyUnicode_FromFormat("incomplete request: the data ends at offset %lld", end);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_no_blocks(long long at)
+{
+    return PyUnicode_FromFormat("request has no blocks: line feed at offset %lld "
+                                "where the first length should start",
+                                at);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_expected_digit(long long at, bool have_blocks)
+{
+    if (have_blocks) {
+        return PyUnicode_FromFormat(
+            "expected a digit or the request's final line feed at offset %lld", at);
+    }
+    return PyUnicode_FromFormat("expected a digit at offset %lld", at);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_leading_zero(long long line)
+{
+    return PyUnicode_FromFormat("leading zero in length at offset %lld", line);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_too_many_digits(long long line)
+{
+    return PyUnicode_FromFormat("length at offset %lld has more than %d digits", line,
+                                max_length_digits);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_expected_digit_or_lf(long long at)
+{
+    return PyUnicode_FromFormat("expected a digit or a line feed at offset %lld", at);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_expected_lf(long long at)
+{
+    return PyUnicode_FromFormat("expected a line feed at offset %lld", at);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_runs_past(Length size, long long line)
+{
+    return PyUnicode_FromFormat("length %llu at offset %lld runs past the end of the data", size,
+                                line);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_too_many_blocks(Py_ssize_t block, long long line,
+                                                               Py_ssize_t limit)
+{
+    return PyUnicode_FromFormat("block %zd at offset %lld is beyond max_blocks (%zd)", block,
+                                line, limit);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *message_too_large(Length size, long long line,
+                                                         Length limit)
+{
+    return PyUnicode_FromFormat("length %llu at offset %lld is above max_payload (%llu)", size,
+                                line, limit);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_trailing(long long at)
+{
+    Ref message(PyUnicode_FromFormat("trailing bytes after the request at offset %lld", at));
+    return raise_value_error(message.get());
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_not_read(long long request)
+{
+    Ref message(PyUnicode_FromFormat(
+        "the request at offset %lld was not read before the end of the stream", request));
+    return raise_value_error(message.get());
+}
+
+// --- Arguments ---------------------------------------------------------------
+
+// Binds vectorcall arguments to `names`, the first `positional` of which may
+// come by position; the first `required` must be given. Values are borrowed.
+bool bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                    Py_ssize_t positional, Py_ssize_t required, PyObject **values)
+{
+    if (nargs > positional) {
+        return raise_positional_count(function, positional, nargs);
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        values[i] = i < nargs ? args[i] : nullptr;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) {
+            ++i;
+        }
+        if (i == count) {
+            return raise_unexpected_keyword(function, key);
+        }
+        if (values[i]) {
+            return raise_multiple_values(function, names[i]);
+        }
+        values[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (!values[i]) {
+            return raise_missing(function, names[i]);
+        }
+    }
+    return true;
+}
+
+// A limit is None or an integer of at least 0, as operator.index gives it; one
+// as large as any size there can be is the same as none.
+bool convert_limit(PyObject *value, const char *name, Py_ssize_t *limit)
+{
+    if (!value || value == Py_None) {
+        *limit = no_limit;
+        return true;
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
+    if (n == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (n < 0) {
+        return raise_negative_limit(name);
+    }
+    *limit = n;
+    return true;
+}
+
+struct Limits {
+    Length max_payload;     // no limit: larger than any length
+    Py_ssize_t max_blocks;  // no limit: no_limit, more than any request can have
+    Length advance;         // a payload up to this size gets its bytes object in advance
+
+    bool set(PyObject *payload, PyObject *blocks)
+    {
+        Py_ssize_t bytes = no_limit;
+        if (!convert_limit(payload, "max_payload", &bytes)
+            || !convert_limit(blocks, "max_blocks", &max_blocks)) {
+            return false;
+        }
+        if (bytes == no_limit) {
+            max_payload = ~Length{0};
+            advance = advance_without_limit;
+        } else {
+            max_payload = advance = static_cast<Length>(bytes);
+        }
+        return true;
+    }
+};
+
+// --- The parser --------------------------------------------------------------
+
+enum class Phase : unsigned char { block, length, payload };
+
+// The payloads of the request being read (strong references), kept until its
+// final line feed makes them one list of the right size: inline for the
+// common number of blocks, one scratch allocation beyond it.
+struct Blocks {
+    static constexpr Py_ssize_t inline_capacity = 8;
+    // A scratch array this large is freed once its request is complete.
+    static constexpr Py_ssize_t kept_capacity = 1024;
+
+    PyObject **heap;  // PyMem, or null: then the inline array is in use
+    Py_ssize_t count;
+    Py_ssize_t capacity;  // of `heap`
+    PyObject *inline_items[inline_capacity];
+
+    PyObject **items() noexcept { return heap ? heap : inline_items; }
+
+    // Room for one more; nothing changes on failure.
+    bool reserve_one()
+    {
+        Py_ssize_t capacity_now = heap ? capacity : inline_capacity;
+        if (count < capacity_now) {
+            return true;
+        }
+        if (capacity_now > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_ssize_t grown = 2 * capacity_now;
+        PyObject **bigger = PyMem_New(PyObject *, static_cast<size_t>(grown));
+        if (!bigger) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(bigger, items(), static_cast<size_t>(count) * sizeof(PyObject *));
+        PyMem_Free(heap);
+        heap = bigger;
+        capacity = grown;
+        return true;
+    }
+
+    void add(PyObject *payload) noexcept { items()[count++] = payload; }
+
+    // The request's list, taking the payloads over; null on failure, and
+    // then nothing changed.
+    PyObject *take()
+    {
+        PyObject *list = PyList_New(count);
+        if (!list) {
+            return nullptr;
+        }
+        std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, items(),
+                    static_cast<size_t>(count) * sizeof(PyObject *));
+        count = 0;
+        if (heap && capacity > kept_capacity) {
+            PyMem_Free(heap);
+            heap = nullptr;
+        }
+        return list;
+    }
+
+    void clear() noexcept
+    {
+        PyObject **all = items();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_DECREF(all[i]);
+        }
+        count = 0;
+        PyMem_Free(heap);
+        heap = nullptr;
+    }
+};
+
+// Where the parser stands in the grammar; a reader keeps it between calls.
+// Zero-initialised, it is at the start of the stream.
+struct Scan {
+    Phase phase;
+    int digits;            // length: digits read so far
+    Length size;           // length: its value so far; payload: the payload's size
+    long long line;        // stream offset of the current length line
+    long long request_at;  // stream offset of the current request
+    Blocks blocks;         // the payloads read so far
+    PyObject *payload;     // strong: a payload filled as data arrives, or null
+    Py_ssize_t filled;     // bytes of `payload` written so far
+    PyObject *command;     // strong: a recent request's short first payload, or null
+
+    void clear() noexcept
+    {
+        blocks.clear();
+        Py_CLEAR(payload);
+        Py_CLEAR(command);
+    }
+};
+
+// Requests in a stream mostly repeat a few commands: a request's first
+// payload equal to the one kept is that same (immutable) bytes object.
+constexpr Py_ssize_t shared_command = 32;
+
+PyObject *command_payload(Scan &scan, const char *bytes, Py_ssize_t size)
+{
+    PyObject *kept = scan.command;
+    if (kept && PyBytes_GET_SIZE(kept) == size
+        && std::memcmp(PyBytes_AS_STRING(kept), bytes, static_cast<size_t>(size)) == 0) {
+        return Py_NewRef(kept);
+    }
+    PyObject *payload = PyBytes_FromStringAndSize(bytes, size);
+    if (payload && size <= shared_command) {
+        Py_XSETREF(scan.command, Py_NewRef(payload));
+    }
+    return payload;
+}
+
+// The bytes at hand: data[pos..len) is unread, data[0] is at stream offset base.
+struct Span {
+    const char *data;
+    Py_ssize_t len;
+    Py_ssize_t pos;
+    long long base;
+};
+
+enum class Outcome {
+    request,    // a request is complete
+    more,       // every byte at hand is taken in; the request needs more
+    truncated,  // the data was declared complete, and the request is cut short
+    malformed,  // the stream breaks the format
+    failed,     // an exception is set (MemoryError)
+};
+
+// A payload's bytes object, made before its data is all there.
+PyObject *new_payload(Length size)
+{
+    if (size > max_payload_object) {
+        return PyErr_NoMemory();  // no bytes object can be that large
+    }
+    return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+}
+
+// Reads from `span` until one request is complete (its list is left in
+// *request) or the bytes run out. With `final`, the bytes at hand are all the
+// stream has; otherwise with `advance` a payload cut short may be given its
+// bytes object now. A malformed or truncated stream leaves its message in
+// *message (null if making it failed). Everything taken in is recorded in
+// `scan` and span.pos, so a call can stop at any byte and a later one go on;
+// a failed allocation consumes nothing, and a retry starts at the same byte.
+Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool advance,
+              PyObject **request, PyObject **message)
+{
+    const char *const data = span.data;
+    const char *const end = data + span.len;
+    const char *p = data + span.pos;
+    auto offset = [&](const char *at) { return span.base + (at - data); };
+    // Every way out records how far the bytes at hand are taken in.
+    auto leave = [&](Outcome outcome) {
+        span.pos = p - data;
+        return outcome;
+    };
+    auto malformed = [&](PyObject *text) {
+        *message = text;
+        return leave(Outcome::malformed);
+    };
+    // Every byte at hand is taken in: more is needed, or the request is cut short.
+    auto ran_out = [&]() {
+        if (!final) {
+            return leave(Outcome::more);
+        }
+        Length missing = 0;
+        if (scan.phase == Phase::payload) {
+            Length have = scan.payload ? static_cast<Length>(scan.filled)
+                                       : static_cast<Length>(end - p);
+            missing = scan.size - have;
+        }
+        *message = missing ? message_runs_past(scan.size, scan.line)
+                           : message_incomplete(offset(end));
+        return leave(Outcome::truncated);
+    };
+
+    for (;;) {
+        if (scan.phase == Phase::block) {
+            if (p == end) {
+                return ran_out();
+            }
+            if (*p == line_feed) {
+                if (scan.blocks.count == 0) {
+                    return malformed(message_no_blocks(offset(p)));
+                }
+                if (!(*request = scan.blocks.take())) {
+                    return leave(Outcome::failed);
+                }
+                ++p;
+                scan.request_at = offset(p);
+                return leave(Outcome::request);
+            }
+            if (!is_length_digit(*p)) {
+                return malformed(message_expected_digit(offset(p), scan.blocks.count > 0));
+            }
+            scan.phase = Phase::length;
+            scan.digits = 0;
+            scan.size = 0;
+            scan.line = offset(p);
+        }
+
+        if (scan.phase == Phase::length) {
+            Length size = scan.size;
+            int digits = scan.digits;
+            for (; p != end && is_length_digit(*p); ++p) {
+                // after a first 0 no digit may follow, nor a 20th after 19
+                if ((digits > 0 && size == 0) || digits == max_length_digits) {
+                    break;
+                }
+                size = size * 10 + static_cast<Length>(*p - '0');
+                ++digits;
+            }
+            scan.size = size;
+            scan.digits = digits;
+            if (p != end && is_length_digit(*p)) {
+                return malformed(size == 0 ? message_leading_zero(scan.line)
+                                           : message_too_many_digits(scan.line));
+            }
+            if (p == end) {
+                return ran_out();
+            }
+            if (*p != line_feed) {
+                return malformed(message_expected_digit_or_lf(offset(p)));
+            }
+            // The length line is complete: the limits apply before any payload.
+            Py_ssize_t blocks = scan.blocks.count;
+            if (blocks >= limits.max_blocks) {
+                return malformed(
+                    message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
+            }
+            if (scan.size > limits.max_payload) {
+                return malformed(message_too_large(scan.size, scan.line, limits.max_payload));
+            }
+            if (!scan.blocks.reserve_one()) {
+                return leave(Outcome::failed);
+            }
+            ++p;
+            scan.phase = Phase::payload;
+            scan.filled = 0;
+        }
+
+        // Phase::payload, at its first byte not taken in yet.
+        Length at_hand = static_cast<Length>(end - p);
+        if (scan.payload) {
+            // Filled as data arrives: the bytes at hand continue it.
+            Length missing = scan.size - static_cast<Length>(scan.filled);
+            Length take = at_hand < missing ? at_hand : missing;
+            if (take) {
+                std::memcpy(PyBytes_AS_STRING(scan.payload) + scan.filled, p,
+                            static_cast<size_t>(take));
+                scan.filled += static_cast<Py_ssize_t>(take);
+                p += take;
+            }
+            if (static_cast<Length>(scan.filled) < scan.size || p == end) {
+                return ran_out();
+            }
+            if (*p != line_feed) {
+                return malformed(message_expected_lf(offset(p)));
+            }
+            scan.blocks.add(scan.payload);  // handed over
+            scan.payload = nullptr;
+            ++p;
+            scan.phase = Phase::block;
+            continue;
+        }
+        if (at_hand > scan.size) {
+            // Fast path: the payload and its line feed are here, read in place.
+            const char *stop = p + scan.size;
+            if (*stop != line_feed) {
+                return malformed(message_expected_lf(offset(stop)));
+            }
+            Py_ssize_t size = static_cast<Py_ssize_t>(scan.size);
+            PyObject *payload = scan.blocks.count == 0 ? command_payload(scan, p, size)
+                                                       : PyBytes_FromStringAndSize(p, size);
+            if (!payload) {
+                return leave(Outcome::failed);
+            }
+            scan.blocks.add(payload);  // handed over
+            p = stop + 1;
+            scan.phase = Phase::block;
+            continue;
+        }
+        if (!final && advance && (scan.size <= limits.advance || 2 * at_hand >= scan.size)) {
+            // Its bytes object now, at full size: what is at hand, and then
+            // what arrives, is written into it.
+            if (!(scan.payload = new_payload(scan.size))) {
+                return leave(Outcome::failed);
+            }
+            continue;
+        }
+        return ran_out();
+    }
+}
+
+// --- split_request -----------------------------------------------------------
+
+constexpr const char *split_request_names[] = {"data", "max_payload", "max_blocks"};
+
+PyObject *split_request(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *values[3];
+    if (!bind_arguments("split_request", args, nargs, kwnames, split_request_names, 3, 1, 1,
+                        values)) {
+        return nullptr;
+    }
+    Limits limits;
+    Py_buffer view;
+    if (!limits.set(values[1], values[2])
+        || PyObject_GetBuffer(values[0], &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    Scan scan{};
+    Span span{static_cast<const char *>(view.buf), view.len, 0, 0};
+    PyObject *request = nullptr;
+    PyObject *message = nullptr;
+    Outcome outcome = parse(scan, span, limits, true, false, &request, &message);
+    scan.clear();
+    PyBuffer_Release(&view);
+    Ref result(request);
+    Ref text(message);
+    switch (outcome) {
+    case Outcome::request:
+        if (span.pos != span.len) {
+            return raise_trailing(span.pos);
+        }
+        return result.release();
+    case Outcome::truncated:
+    case Outcome::malformed:
+        return raise_value_error(text.get());
+    default:
+        return nullptr;
+    }
+}
+
+// --- RequestReader -----------------------------------------------------------
+
+struct Reader {
+    PyObject_HEAD
+    Limits limits;
+    Scan scan;
+    // The unread stream is span: in `held` (an exact bytes object read in
+    // place) or in `buffer`, the reader's own memory. span.base + span.len is
+    // the offset of the end of all data fed.
+    Span span;
+    PyObject *held;  // strong, or null
+    char *buffer;    // PyMem, or null
+    Py_ssize_t capacity;
+    PyObject *ready;          // strong: a request finish() found, for the next gets()
+    long long ready_at;       // its stream offset
+    PyObject *fault;          // strong: the message of the stream's error, once raised
+    bool busy;                // a parse is running; it may call back into Python
+};
+
+// Makes room in the buffer for `extra` bytes after the unread ones, moving
+// those to the front when the consumed prefix is at least half the data (so
+// each byte is moved a bounded number of times), or when they are still in
+// `held`. Nothing changes on failure.
+bool reserve(Reader *r, Py_ssize_t extra)
+{
+    Span &s = r->span;
+    Py_ssize_t unread = s.len - s.pos;
+    bool compact = r->held || s.pos >= unread;
+    Py_ssize_t kept = compact ? unread : s.len;
+    if (extra > PY_SSIZE_T_MAX - kept) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Py_ssize_t need = kept + extra;
+    if (need > r->capacity) {
+        Py_ssize_t grown = r->capacity > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX : 2 * r->capacity;
+        Py_ssize_t capacity = need > grown ? need : grown;
+        if (capacity < first_buffer) {
+            capacity = first_buffer;
+        }
+        char *buffer = static_cast<char *>(PyMem_Realloc(r->buffer, static_cast<size_t>(capacity)));
+        if (!buffer) {
+            PyErr_NoMemory();
+            return false;
+        }
+        r->buffer = buffer;
+        r->capacity = capacity;
+        if (!r->held) {
+            s.data = buffer;
+        }
+    }
+    if (compact) {
+        if (unread) {
+            std::memmove(r->buffer, s.data + s.pos, static_cast<size_t>(unread));
+        }
+        s.base += s.pos;
+        s.data = r->buffer;
+        s.len = unread;
+        s.pos = 0;
+        Py_CLEAR(r->held);
+    }
+    return true;
+}
+
+// Starts the span afresh at the end of the stream, with nothing unread.
+void reset_span(Reader *r)
+{
+    Span &s = r->span;
+    s.base += s.len;
+    s.len = s.pos = 0;
+    Py_CLEAR(r->held);
+    if (r->capacity > kept_buffer) {
+        PyMem_Free(r->buffer);
+        r->buffer = nullptr;
+        r->capacity = 0;
+    }
+    s.data = r->buffer;
+}
+
+// After a parse: drops what is consumed and, while the reader waits for more,
+// a held object whose unread tail is the smaller part of it.
+void settle(Reader *r, Outcome outcome)
+{
+    Span &s = r->span;
+    if (s.pos == s.len) {
+        reset_span(r);
+    } else if (outcome == Outcome::more && r->held && s.pos >= s.len - s.pos) {
+        if (!reserve(r, 0)) {
+            PyErr_Clear();  // only memory kept a little longer
+        }
+    }
+}
+
+// Runs the parser under the reentrancy guard: making a list may run a
+// collection, and with it any finalizer.
+Outcome run_parse(Reader *r, bool final, PyObject **request, PyObject **message)
+{
+    r->busy = true;
+    Outcome outcome = parse(r->scan, r->span, r->limits, final, !final, request, message);
+    r->busy = false;
+    settle(r, outcome);
+    return outcome;
+}
+
+// The next complete request, Py_False while there is none, or null.
+PyObject *next_request(Reader *r)
+{
+    if (r->busy) {
+        return raise_busy();
+    }
+    if (r->fault) {
+        return raise_value_error(r->fault);
+    }
+    if (r->ready) {
+        PyObject *request = r->ready;  // handed over
+        r->ready = nullptr;
+        return request;
+    }
+    PyObject *request = nullptr;
+    PyObject *message = nullptr;
+    switch (run_parse(r, false, &request, &message)) {
+    case Outcome::request:
+        return request;
+    case Outcome::more:
+        return Py_False;  // borrowed: the callers know
+    case Outcome::malformed:
+        r->fault = message;  // raised again by every later call
+        return raise_value_error(message);
+    default:
+        return nullptr;
+    }
+}
+
+// METH_FASTCALL rather than METH_NOARGS: the interpreter's call of a bound
+// fast-call method is the quicker one, and gets() is called once per request.
+PyObject *reader_gets(PyObject *self, PyObject *const *, Py_ssize_t nargs)
+{
+    if (nargs != 0) {
+        return raise_no_arguments("gets", nargs);
+    }
+    PyObject *request = next_request(reinterpret_cast<Reader *>(self));
+    return request == Py_False ? Py_NewRef(Py_False) : request;
+}
+
+PyObject *reader_next(PyObject *self)
+{
+    PyObject *request = next_request(reinterpret_cast<Reader *>(self));
+    return request == Py_False ? nullptr : request;  // null without an exception: stop
+}
+
+constexpr const char *feed_names[] = {"data"};
+
+PyObject *reader_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    Reader *r = reinterpret_cast<Reader *>(self);
+    PyObject *data = nullptr;
+    if (nargs == 1 && !kwnames) {
+        data = args[0];
+    } else if (!bind_arguments("feed", args, nargs, kwnames, feed_names, 1, 1, 1, &data)) {
+        return nullptr;
+    }
+    if (r->busy) {
+        return raise_busy();
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    if (r->fault) {
+        // Nothing after the fault can ever be read: the data is not kept.
+        PyBuffer_Release(&view);
+        Py_RETURN_NONE;
+    }
+    const char *bytes = static_cast<const char *>(view.buf);
+    Py_ssize_t size = view.len;
+    Scan &scan = r->scan;
+    Span &span = r->span;
+
+    // A payload being filled takes what it is missing straight from the data;
+    // it is only filled while nothing else is unread.
+    Py_ssize_t direct = 0;
+    if (scan.payload) {
+        Length missing = scan.size - static_cast<Length>(scan.filled);
+        direct = static_cast<Length>(size) < missing ? size : static_cast<Py_ssize_t>(missing);
+    }
+    Py_ssize_t rest = size - direct;
+    bool hold = rest > 0 && span.pos == span.len && PyBytes_CheckExact(data);
+    if (rest > 0 && !hold && !reserve(r, rest)) {
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    if (direct > 0) {
+        std::memcpy(PyBytes_AS_STRING(scan.payload) + scan.filled, bytes,
+                    static_cast<size_t>(direct));
+        scan.filled += direct;
+        span.base += direct;  // nothing is unread: the span moves on with the stream
+    }
+    if (hold) {
+        // Read in place: an exact bytes object cannot change.
+        span.base += span.len;
+        Py_XSETREF(r->held, Py_NewRef(data));
+        span.data = bytes + direct;
+        span.len = rest;
+        span.pos = 0;
+    } else if (rest > 0) {
+        std::memcpy(r->buffer + span.len, bytes + direct, static_cast<size_t>(rest));
+        span.len += rest;
+    }
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+}
+
+PyObject *reader_finish(PyObject *self, PyObject *)
+{
+    Reader *r = reinterpret_cast<Reader *>(self);
+    if (r->busy) {
+        return raise_busy();
+    }
+    if (r->fault) {
+        return raise_value_error(r->fault);
+    }
+    if (r->ready) {
+        return raise_not_read(r->ready_at);
+    }
+    Scan &scan = r->scan;
+    if (r->span.pos == r->span.len && scan.phase == Phase::block && scan.blocks.count == 0) {
+        Py_RETURN_NONE;  // the stream ends between requests
+    }
+    long long request_at = scan.request_at;
+    PyObject *request = nullptr;
+    PyObject *message = nullptr;
+    switch (run_parse(r, true, &request, &message)) {
+    case Outcome::request:
+        // Kept for gets(): ending the stream here is the error, not the request.
+        r->ready = request;
+        r->ready_at = request_at;
+        return raise_not_read(request_at);
+    case Outcome::truncated:
+    case Outcome::malformed: {
+        Ref text(message);
+        return raise_value_error(text.get());
+    }
+    default:
+        return nullptr;
+    }
+}
+
+PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *const keywords[] = {"max_payload", "max_blocks", nullptr};
+    PyObject *max_payload = nullptr;
+    PyObject *max_blocks = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:RequestReader",
+                                     const_cast<char **>(keywords), &max_payload, &max_blocks)) {
+        return nullptr;
+    }
+    Limits limits;
+    if (!limits.set(max_payload, max_blocks)) {
+        return nullptr;
+    }
+    // tp_alloc zeroes the object: an empty span at offset 0, the parser at the
+    // start of the stream.
+    Reader *r = reinterpret_cast<Reader *>(type->tp_alloc(type, 0));
+    if (!r) {
+        return nullptr;
+    }
+    r->limits = limits;
+    return reinterpret_cast<PyObject *>(r);
+}
+
+void reader_dealloc(PyObject *self)
+{
+    Reader *r = reinterpret_cast<Reader *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    r->scan.clear();
+    Py_CLEAR(r->held);
+    Py_CLEAR(r->ready);
+    Py_CLEAR(r->fault);
+    PyMem_Free(r->buffer);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+// --- Module ------------------------------------------------------------------
+
+PyDoc_STRVAR(split_request_doc,
+             "split_request(data, *, max_payload=None, max_blocks=None)\n--\n\n"
+             "Return the payloads of data, which must be exactly one complete request.\n\n"
+             "Raises ValueError for malformed data, naming what is wrong and its byte\n"
+             "offset, and for a payload longer than max_payload bytes or a request of\n"
+             "more than max_blocks blocks.");
+
+PyDoc_STRVAR(reader_doc,
+             "RequestReader(*, max_payload=None, max_blocks=None)\n--\n\n"
+             "Incremental reader for a stream of requests.\n\n"
+             "feed() bytes as they arrive, split anywhere; gets() returns the next\n"
+             "complete request's payloads, or False until enough bytes are there, and\n"
+             "iterating yields the complete requests the reader holds. Offsets in error\n"
+             "messages count from the start of the stream. Once a stream turned out\n"
+             "malformed, every later gets() raises the same error. A length above\n"
+             "max_payload, or a block beyond max_blocks in one request, is an error as\n"
+             "soon as its length line is read.");
+
+PyDoc_STRVAR(feed_doc, "feed($self, /, data)\n--\n\nAppend bytes to the stream.");
+
+PyDoc_STRVAR(gets_doc,
+             "gets($self, /)\n--\n\n"
+             "Return the next request's payloads, or False if it is not complete yet.");
+
+PyDoc_STRVAR(finish_doc,
+             "finish($self, /)\n--\n\n"
+             "Declare the end of the stream.\n\n"
+             "Raises ValueError if bytes are left that gets() has not returned: an\n"
+             "incomplete request (with the message split_request would give for it)\n"
+             "or a complete one that was never read.");
+
+PyMethodDef reader_methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_feed)),
+     METH_FASTCALL | METH_KEYWORDS, feed_doc},
+    {"gets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_gets)),
+     METH_FASTCALL, gets_doc},
+    {"finish", reader_finish, METH_NOARGS, finish_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(reader_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(reader_next)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_doc, const_cast<char *>(reader_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {
+    /* name */ "vorn.core.wire.RequestReader",
+    /* basicsize */ sizeof(Reader),
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    /* slots */ reader_slots,
+};
+
+PyMethodDef wire_methods[] = {
+    {"split_request",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(split_request)),
+     METH_FASTCALL | METH_KEYWORDS, split_request_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Everything lives in the module object and its type: each interpreter that
+// imports the module gets its own, and nothing is shared.
+int wire_exec(PyObject *module)
+{
+    Ref type(PyType_FromModuleAndSpec(module, &reader_spec, nullptr));
+    if (!type || PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0) {
+        return -1;
+    }
+    Ref names(Py_BuildValue("[ss]", "RequestReader", "split_request"));
+    if (!names || PyModule_AddObjectRef(module, "__all__", names.get()) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot wire_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(wire_exec)},
+#if PY_VERSION_HEX >= 0x030C0000  // the slot exists from 3.12 on
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyDoc_STRVAR(wire_doc,
+             "Read requests in the format that encode_command writes.\n\n"
+             "split_request takes exactly one complete request; RequestReader takes a\n"
+             "stream of requests arriving in pieces. Both raise ValueError for\n"
+             "malformed input, naming what is wrong and the byte offset where it is.");
+
+PyModuleDef wire_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "wire",
+    /* m_doc */ wire_doc,
+    /* m_size */ 0,
+    /* m_methods */ wire_methods,
+    /* m_slots */ wire_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_wire(void)
+{
+    return PyModuleDef_Init(&wire_def);
+}
