@@ -283,14 +283,20 @@ BIG = 2**32 + 11
 
 @pytest.mark.slow
 @pytest.mark.skipif(os.environ.get("VORN_SLOW") != "1", reason="needs ~8 GiB; set VORN_SLOW=1")
-@pytest.mark.parametrize("kind", ["bytes", "str"])
+@pytest.mark.parametrize("kind", ["bytes", "str", "latin-1"])
 def test_payload_past_4_gib(kind: str) -> None:
-    # bytes(BIG) is zero pages that are never written; "x" * BIG is written.
-    payload = bytes(BIG) if kind == "bytes" else "x" * BIG
-    fill = b"\x00" if kind == "bytes" else b"x"
-    request = encode_command("set", (payload, b"end"))
-    head = b"3\nset\n%d\n" % BIG
+    # bytes(BIG) is zero pages that are never written; "x" * BIG is written;
+    # the latin-1 text is counted and encoded from its storage, 2 bytes a
+    # character, past what 32-bit counts of its UTF-8 size could hold.
+    payloads = {
+        "bytes": (lambda: bytes(BIG), b"\x00", BIG),
+        "str": (lambda: "x" * BIG, b"x", BIG),
+        "latin-1": (lambda: "\xe9" * (BIG // 2 + 1), b"\xc3\xa9", 2 * (BIG // 2 + 1)),
+    }
+    make, fill, size = payloads[kind]
+    request = encode_command("set", (make(), b"end"))
+    head = b"3\nset\n%d\n" % size
     tail = b"\n3\nend\n\n"
-    assert len(request) == len(head) + BIG + len(tail)
-    assert request[: len(head) + 16] == head + fill * 16
-    assert request[-(len(tail) + 16) :] == fill * 16 + tail
+    assert len(request) == len(head) + size + len(tail)
+    assert request[: len(head) + 16] == head + fill * (16 // len(fill))
+    assert request[-(len(tail) + 16) :] == fill * (16 // len(fill)) + tail
