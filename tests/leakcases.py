@@ -149,6 +149,7 @@ BIG = 2**64 + 12345
 HUGE_DIGITS = 10**4999  # 5000 digits, over the default limit of str()
 LARGE = bytes(range(256)) * 4096  # 1 MiB, every byte value
 MANY = tuple(f"k{i}" for i in range(30))
+NON_ASCII = ("caf\xe9", "\xff" * 40, "\u20ac\u4e2d", "\ud7ff\ue000", "\U0001f600", "a\U0010ffff")
 MIXED_MANY = tuple(
     [b"raw", "ascii", "\xe9t\xe9", "\u20ac", "\U0001f600", 0, -1, BIG, True, Int(3), Text("t"), TextEncodes("c")]
     * 3
@@ -171,6 +172,10 @@ SUCCESS = [
     Case("bmp", ("SET", ("\u20ac\u4e2d",))),
     Case("astral", ("SET", ("\U0001f600",))),
     Case("non-ascii-command", ("\xe9cho", ("x",))),
+    Case("non-ascii-command-bmp", ("\u20acho", ("\U0001f600",))),
+    Case("non-ascii-widths", ("SET", NON_ASCII)),
+    Case("non-ascii-on-heap", ("\U0001f600", NON_ASCII * 3)),
+    Case("utf8-length-edges", ("SET", ("\x7f\x80", "\u07ff\u0800", "\uffff\U00010000", "\U0010ffff"))),
     Case("int-small", ("INCRBY", (0, 7))),
     Case("int-negative", ("INCRBY", (-1, -9223372036854775808))),
     Case("int-64-bit-max", ("INCRBY", (9223372036854775807,))),
@@ -243,6 +248,11 @@ FAILURE = [
     # text and integers that cannot be converted
     Case("lone-surrogate", ("SET", ("a\ud800",)), raises=UnicodeEncodeError),
     Case("lone-surrogate-command", ("\udfff", ()), raises=UnicodeEncodeError),
+    Case("lone-surrogate-bmp", ("SET", ("\u20ac\ud800",)), raises=UnicodeEncodeError),
+    Case("lone-surrogate-astral", ("SET", ("\U0001f600\udc00x",)), raises=UnicodeEncodeError),
+    Case("lone-surrogate-after-owned", ("SET", ("\xe9", BIG, TextEncodes("c"), "\u20ac\udbff")), raises=UnicodeEncodeError),
+    Case("lone-surrogate-on-heap", ("MSET", MIXED_MANY + ("\U0001f600\ud800",)), raises=UnicodeEncodeError),
+    Case("lone-surrogate-str-subclass", ("SET", ("\xe9", Text("\ud800"))), raises=UnicodeEncodeError),
     Case("int-digit-limit", ("SET", ("\xe9", HUGE_DIGITS)), raises=ValueError),
 ]
 
@@ -282,6 +292,14 @@ SWEEP = {
     "user-encode": Case("user-encode", ("SET", (TextEncodes("k"), IntStr(4), Text("t")))),
     "huge-int": Case("huge-int", ("INCRBY", (BIG, -(2**200)))),
     "non-ascii": Case("non-ascii", ("\xe9cho", ("caf\xe9", "\u20ac", "\U0001f600"))),
+    "non-ascii-on-heap": Case("non-ascii-on-heap", ("\U0001f600", NON_ASCII * 3)),
+    # calls that must fail: their error, or MemoryError
+    "lone-surrogate": Case("lone-surrogate", ("SET", ("\xe9", b"x", "\u20ac\ud800")), raises=UnicodeEncodeError),
+    "lone-surrogate-after-owned": Case(
+        "lone-surrogate-after-owned",
+        ("MSET", MIXED_MANY + ("\U0001f600\udc00",)),
+        raises=UnicodeEncodeError,
+    ),
     "keywords": Case("keywords", (), {DYN_ARGS: ("key",), DYN_COMMAND: "GET"}),
     # A tuple, taken as it is: when copying a list fails, CPython 3.11's
     # debug build counts references that list(pairs) alone also keeps.

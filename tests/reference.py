@@ -8,18 +8,24 @@ and keyword dictionary; ``encode_command(command, args)`` the ordinary call.
 
 from __future__ import annotations
 
+import ctypes
 from typing import Any
 
 NAMES = ("command", "args")
 _MISSING = object()
-_HEAPTYPE = 1 << 9
 
 
 def tp_name(tp: type) -> str:
-    """The name the interpreter records for a type, as its messages show it."""
-    if tp.__flags__ & _HEAPTYPE or tp.__module__ == "builtins":
-        return tp.__name__
-    return f"{tp.__module__}.{tp.__qualname__}"
+    """The name the interpreter records for a type, as its messages show it.
+
+    Read from the type object itself: a heap type made by C code from a spec
+    (such as ``decimal.Decimal`` from 3.13 on) records its dotted name there
+    while its ``__name__`` is the last part only.
+    """
+    offset = 3 * ctypes.sizeof(ctypes.c_void_p)  # after the refcount, type and size
+    raw = ctypes.c_char_p.from_address(id(tp) + offset).value
+    assert raw is not None
+    return raw.decode("utf-8", "surrogateescape")
 
 
 def cut(text: str, limit: int = 200) -> str:

@@ -50,3 +50,34 @@ def test_small_pipeline_allocates_only_its_result():
         encode_pipeline(pairs)
     finally:
         _testcapi.remove_mem_hooks()
+
+
+
+def allocations_needed(call):
+    """The fewest allocations call() succeeds with, all later ones failing."""
+    for allowed in range(10):
+        for _ in range(3):
+            call()  # warm caches and free lists
+        _testcapi.set_nomemory(allowed)
+        try:
+            call()
+        except MemoryError:
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return allowed
+    raise AssertionError("still failing with 10 allocations")
+
+
+def test_pipeline_takes_one_scratch_array_for_all_its_items():
+    # A first command past the inline capacity, then more: the payloads of
+    # all of them fit the one array reserved up front, never grown again, so
+    # the pipeline allocates as one command of as many items does.
+    from vorn.core.pipeline import encode_pipeline
+
+    many = tuple(f"a{i}" for i in range(30))
+    pairs = (("mset", many), ("get", ("k",)), ("mset", many[:12]))
+    items = sum(1 + len(args) for _, args in pairs)
+    args = ("k",) * (items - 1)
+    alone = allocations_needed(lambda: encode_command("mset", args))
+    assert allocations_needed(lambda: encode_pipeline(pairs)) == alone

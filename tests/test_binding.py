@@ -16,6 +16,29 @@ class Key(str):
     """A str subclass key: binds like the plain name it spells."""
 
 
+class OtherHash(str):
+    """Spells a parameter name but hashes apart from it, so a dictionary can
+    hold both: each binds the parameter it spells, the later one last."""
+
+    def __hash__(self):
+        return str.__hash__(self) ^ 1
+
+
+class EqualsArgs:
+    """Not a str, but found when the dictionary is asked for "args"."""
+
+    def __hash__(self):
+        return hash("args")
+
+    def __eq__(self, other):
+        return other == "args"
+
+
+# Equal to the parameter names without being the interned objects.
+DYN_COMMAND = "".join(["comm", "and"])
+DYN_ARGS = "".join(["ar", "gs"])
+
+
 @pytest.mark.parametrize(
     ("posargs", "kwds"),
     [
@@ -25,6 +48,12 @@ class Key(str):
         pytest.param((), {"command": "get", "args": ("k",)}, id="both-by-keyword"),
         pytest.param((), {"args": ("k",), "command": "get"}, id="keywords-reversed"),
         pytest.param((), {Key("command"): "get", Key("args"): ("k",)}, id="subclass-keys"),
+        pytest.param((), {DYN_COMMAND: "get", DYN_ARGS: ("k",)}, id="equal-keys"),
+        pytest.param(("get",), {EqualsArgs(): ("k",)}, id="non-str-key-found-as-args"),
+        # a dictionary holding two keys that spell args: the later one binds
+        pytest.param(("get",), {"args": ("x",), OtherHash("args"): ("k",)}, id="spelled-twice"),
+        pytest.param(("get",), {OtherHash("args"): ("x",), "args": ("k",)}, id="spelled-twice-reversed"),
+        pytest.param((), {"command": "x", "args": ("k",), OtherHash("command"): "get"}, id="command-spelled-twice"),
     ],
 )
 def test_binding_forms(posargs, kwds):
@@ -57,6 +86,28 @@ def test_binding_forms(posargs, kwds):
         pytest.param((), {"command": "g", "args": (), "x\u00e9": 1}, UNEXPECTED.format("x\u00e9"), id="non-ascii-key"),
         pytest.param(("get", ()), {1: 2}, NOT_STRINGS, id="int-key"),
         pytest.param(("get", ()), {"x": 1, 1: 2}, UNEXPECTED.format("x"), id="unknown-before-int-key"),
+        # unknown keys as long as a parameter name, before and after it in order
+        pytest.param(("get",), {"args": (), "argr": 1}, UNEXPECTED.format("argr"), id="same-length-below"),
+        pytest.param(("get",), {"args": (), "argt": 1}, UNEXPECTED.format("argt"), id="same-length-above"),
+        pytest.param((), {"command": "g", "args": (), "commanc": 1}, UNEXPECTED.format("commanc"), id="command-length-below"),
+        pytest.param((), {"command": "g", "args": (), "commane": 1}, UNEXPECTED.format("commane"), id="command-length-above"),
+        pytest.param(("get", ()), {"commanc": 1}, UNEXPECTED.format("commanc"), id="positional-length-below"),
+        pytest.param(("get", ()), {"commane": 1}, UNEXPECTED.format("commane"), id="positional-length-above"),
+        pytest.param(("get", ()), {"argr": 1}, UNEXPECTED.format("argr"), id="positional-args-length"),
+        # keys that only equal a parameter name are matched by their text
+        pytest.param(("get",), {DYN_ARGS: (), "x": 1}, UNEXPECTED.format("x"), id="equal-key-then-unknown"),
+        pytest.param(("get",), {Key("args"): (), "x": 1}, UNEXPECTED.format("x"), id="subclass-key-then-unknown"),
+        pytest.param((), {DYN_COMMAND: "g", DYN_ARGS: (), "x": 1}, UNEXPECTED.format("x"), id="equal-keys-then-unknown"),
+        pytest.param((), {Key("args"): (), DYN_COMMAND: "g", 1: 2}, NOT_STRINGS, id="equal-keys-then-int-key"),
+        pytest.param(("get", ()), {DYN_ARGS: 1}, MULTIPLE.format("args"), id="args-twice-equal-key"),
+        pytest.param(("get",), {"args": (), DYN_COMMAND: 1}, MULTIPLE.format("command"), id="command-twice-equal-key"),
+        pytest.param(("get",), {"args": (), Key("command"): 1}, MULTIPLE.format("command"), id="command-twice-subclass-key"),
+        # keys of other types
+        pytest.param(("get", ()), {b"args": 1}, NOT_STRINGS, id="bytes-key"),
+        pytest.param(("get", ()), {None: 1}, NOT_STRINGS, id="none-key"),
+        pytest.param(("get", ()), {("args",): 1}, NOT_STRINGS, id="tuple-key"),
+        pytest.param(("get",), {"args": (), 1.5: 2}, NOT_STRINGS, id="float-key-after-args"),
+        pytest.param(("get",), {EqualsArgs(): (), "x": 1}, NOT_STRINGS, id="non-str-key-found-then-walked"),
     ],
 )
 def test_binding_errors(posargs, kwds, message):

@@ -95,6 +95,9 @@ def test_command_failure_leaves_args_unread(recording):
         pytest.param("delete ", b"7\ndelete \n", id="blank-added"),
         pytest.param("del", b"3\ndel\n", id="del-itself"),
         pytest.param("delet\u00e9", b"7\ndelet\xc3\xa9\n", id="latin-1-lookalike"),
+        # six 2-byte characters whose first six storage bytes spell "delete"
+        pytest.param("\u6564\u656c\u6574abc", b"12\n\xe6\x95\xa4\xe6\x95\xac\xe6\x95\xb4abc\n",
+                     id="wide-storage-spells-delete"),
     ],
 )
 def test_delete_alias(command, first_block):

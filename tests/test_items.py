@@ -1,7 +1,11 @@
 """Item conversion: integers, text, bytes and the refused kinds."""
 
 import collections
+import contextvars
+import ctypes
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -88,6 +92,14 @@ class Indexable:
         pytest.param("\u00e9", b"\xc3\xa9", id="latin-1"),
         pytest.param("\u20ac", b"\xe2\x82\xac", id="bmp"),
         pytest.param("\U0001f600", b"\xf0\x9f\x98\x80", id="astral"),
+        # the edges of each UTF-8 length, in each storage width
+        pytest.param("\x7f\x80\xff", b"\x7f\xc2\x80\xc3\xbf", id="latin-1-edges"),
+        pytest.param("\u07ff\u0800", b"\xdf\xbf\xe0\xa0\x80", id="two-three-byte-edge"),
+        pytest.param("\ud7ff\ue000\uffff", b"\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", id="around-surrogates"),
+        pytest.param("\x7f\u0100", b"\x7f\xc4\x80", id="bmp-with-ascii"),
+        pytest.param("\uffff\U00010000", b"\xef\xbf\xbf\xf0\x90\x80\x80", id="three-four-byte-edge"),
+        pytest.param("a\xe9\u0800\U0010ffff", b"a\xc3\xa9\xe0\xa0\x80\xf4\x8f\xbf\xbf", id="astral-max"),
+        pytest.param("\xe9" * 1000, b"\xc3\xa9" * 1000, id="latin-1-long"),
         pytest.param(Text("sub"), b"sub", id="str-subclass"),
         pytest.param(Shout("hi"), b"HI", id="str-subclass-encode"),
         # bytes pass through
@@ -141,11 +153,55 @@ def test_int_str_runs_what_the_interpreter_runs(init_raises):
     assert outcome(payload) == expected
 
 
-def test_non_ascii_text_keeps_no_utf8_copy():
-    text = "caf\u00e9 " * 50
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("caf\u00e9 " * 50, id="latin-1"),
+        pytest.param("\u20ac\u4e2d" * 50, id="bmp"),
+        pytest.param("\U0001f600 x" * 50, id="astral"),
+    ],
+)
+def test_non_ascii_text_keeps_no_utf8_copy(text):
+    # written straight from the string's storage: no UTF-8 form is cached on
+    # it (sys.getsizeof counts one), and the payload is its UTF-8
     size = sys.getsizeof(text)
-    payload(text)
+    assert payload(text) == text.encode("utf-8")
     assert sys.getsizeof(text) == size
+
+
+@pytest.mark.parametrize("text", ["caf\u00e9", "\u20ac\u4e2d", "\U0001f600\U0010ffff"])
+def test_text_with_a_cached_utf8_form(text):
+    # once the interpreter has cached a UTF-8 form on the string, the
+    # storage beside it is still read exactly
+    text = "".join([text, "!"])
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes = [ctypes.py_object]
+    as_utf8.restype = ctypes.c_char_p
+    assert as_utf8(text) == text.encode("utf-8")
+    assert payload(text) == text.encode("utf-8")
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("a\ud800", id="latin-1-then-surrogate"),
+        pytest.param("\udfff", id="alone"),
+        pytest.param("\u20ac\udc80x", id="bmp"),
+        pytest.param("\U0001f600\ud800x", id="astral"),
+        pytest.param("\ud800\udc00", id="pair-stays-two"),
+        pytest.param("\xe9" * 300 + "\ud800", id="late"),
+    ],
+)
+def test_lone_surrogate_raises_the_encoders_own_error(text):
+    with pytest.raises(UnicodeEncodeError) as mine:
+        encode_command("c", (b"x", text))
+    with pytest.raises(UnicodeEncodeError) as theirs:
+        text.encode("utf-8")
+    got, want = mine.value, theirs.value
+    assert type(got) is type(want)
+    assert str(got) == str(want)
+    assert (got.encoding, got.start, got.end, got.reason) == (want.encoding, want.start, want.end, want.reason)
+    assert got.object is text and got.args == want.args
 
 
 def test_encode_looked_up_afresh_each_time():
@@ -194,6 +250,34 @@ def test_rebinding_builtin_str_changes_nothing():
         pytest.param({}, "dict", id="dict"),
         pytest.param(Indexable(), "Indexable", id="index-not-int"),
         pytest.param(collections.OrderedDict(), "collections.OrderedDict", id="dotted-name"),
+        pytest.param(1j, "complex", id="complex"),
+        pytest.param(float("nan"), "float", id="nan"),
+        pytest.param(set(), "set", id="set"),
+        pytest.param(frozenset(), "frozenset", id="frozenset"),
+        pytest.param(range(3), "range", id="range"),
+        pytest.param(slice(1), "slice", id="slice"),
+        pytest.param(object(), "object", id="object"),
+        pytest.param(str, "type", id="the-str-type"),
+        pytest.param(int, "type", id="the-int-type"),
+        pytest.param(len, "builtin_function_or_method", id="builtin"),
+        pytest.param(lambda: 0, "function", id="function"),
+        pytest.param(NotImplemented, "NotImplementedType", id="not-implemented"),
+        pytest.param(Ellipsis, "ellipsis", id="ellipsis"),
+        pytest.param(iter(()), "tuple_iterator", id="iterator"),
+        pytest.param(zip(), "zip", id="zip"),
+        pytest.param(map(len, ()), "map", id="map"),
+        pytest.param(contextvars.Context(), "_contextvars.Context", id="context"),
+        pytest.param(ValueError("x"), "ValueError", id="exception"),
+        pytest.param(sys, "module", id="module"),
+        pytest.param(sys.flags, "sys.flags", id="struct-sequence"),
+        pytest.param(__import__("decimal").Decimal(1), "decimal.Decimal", id="decimal"),
+        pytest.param(__import__("fractions").Fraction(1, 2), "Fraction", id="fraction"),
+        pytest.param(Text, "type", id="a-str-subclass-itself"),
+        pytest.param(MyBytes, "type", id="a-bytes-subclass-itself"),
+        pytest.param(type("Slots", (), {"__slots__": ()})(), "Slots", id="slots-class"),
+        pytest.param(type("WithStr", (), {"__str__": lambda self: "s", "__bytes__": lambda self: b"b",
+                                          "__index__": lambda self: 1})(), "WithStr", id="str-bytes-index"),
+        pytest.param(ctypes.c_char_p(b"x"), "c_char_p", id="ctypes"),
         # what a str subclass's encode returns must be exact bytes or None
         pytest.param(encode_returning(bytearray(b"x")), "bytearray", id="encode-bytearray"),
         pytest.param(encode_returning("x"), "str", id="encode-str"),
@@ -249,3 +333,151 @@ def test_exact_bytes_item_is_not_copied_until_written():
     before = sys.getrefcount(data)
     encode_command("c", (data,))
     assert sys.getrefcount(data) == before
+
+
+PATCHED_STR = r"""
+import ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+import reference
+from vorn.core.encode import encode_command
+
+class Text(str):
+    pass
+
+items = ("abc", "caf\xe9", "\U0001f600", 7, -(2**63), 2**70, True, False, b"raw", Text("t"))
+before = encode_command("set", items)
+assert before == reference.encode_command("set", items)
+
+# Patch str's own dictionary, as only C code can, and tell the type cache.
+real = gc.get_referents(str.__dict__)[0]
+builtin = real["encode"]
+calls = []
+
+def encode(self, *args):
+    calls.append(str.__str__(self))
+    return b"<" + builtin(self, *args) + b">"
+
+real["encode"] = encode
+ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+try:
+    mine = encode_command("set", items)
+    print(calls)
+    print(mine == reference.encode_command("set", items), mine.count(b"<"))
+    real["encode"] = lambda self, *args: None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+    try:
+        encode_command("set", ("abc",))
+    except TypeError as exc:
+        print(exc)
+finally:
+    real["encode"] = builtin
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+print(encode_command("set", items) == before)
+"""
+
+
+def test_exact_items_follow_a_patched_str_encode():
+    # Once str's type has changed, exact str, int and bool items look encode
+    # up afresh like every other text; bytes and subclasses are unaffected.
+    # In a child: the fast paths stay off for the rest of its life.
+    child = subprocess.run(
+        [sys.executable, "-c", PATCHED_STR, str(Path(__file__).resolve().parent)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines == [
+        repr(["set", "abc", "caf\xe9", "\U0001f600", "7", "-9223372036854775808",
+              str(2**70), "True", "False", "t"]),
+        "True 10",
+        "object of type 'NoneType' has no len()",
+        "True",
+    ]
+
+
+PATCHED_FIRST = r"""
+import contextvars, ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+import reference
+import vorn.core
+
+real = gc.get_referents(str.__dict__)[0]
+builtin = real["encode"]
+SAME = b"<the command>"
+
+
+def encode(self, *args):
+    return SAME if str.__str__(self) == "c" else b"<" + builtin(self, *args) + b">"
+
+
+patches = {
+    "function": encode,
+    # method descriptors of other types, whose addresses lie on either side of str's
+    "bytes-method": bytes.__dict__["decode"],
+    "context-method": contextvars.Context.__dict__["copy"],
+}
+
+
+def modified():
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc).__name__, str(exc)
+
+
+def untagged(call):
+    modified()  # and no lookup since: the type carries no version tag at the call
+    return outcome(call)
+
+
+real["encode"] = patches[sys.argv[2]]
+modified()
+try:
+    from vorn.core.encode import encode_command  # executed while str is patched
+
+    items = ("abc", "caf\xe9", 7, True, b"raw")
+    before = sys.getrefcount(SAME)
+    mine = outcome(lambda: encode_command("c", items))  # str's tag as the module saw it
+    kept = sys.getrefcount(SAME) - before
+    mine_untagged = untagged(lambda: encode_command("c", items))
+    theirs = outcome(lambda: reference.encode_command("c", items))
+finally:
+    real["encode"] = builtin
+    modified()
+print(repr(mine))
+print(mine == mine_untagged == theirs, kept)
+"""
+
+
+@pytest.mark.parametrize(
+    ("patch", "expected"),
+    [
+        pytest.param("function", repr(b"13\n<the command>\n5\n<abc>\n7\n<caf\xc3\xa9>\n3\n<7>\n6\n<True>\n3\nraw\n\n"),
+                     id="function"),
+        pytest.param("bytes-method",
+                     repr(("TypeError", "descriptor 'decode' for 'bytes' objects doesn't apply to a 'str' object")),
+                     id="bytes-method"),
+        pytest.param("context-method",
+                     repr(("TypeError", "descriptor 'copy' for '_contextvars.Context' objects doesn't apply "
+                           "to a 'str' object")),
+                     id="context-method"),
+    ],
+)
+def test_str_patched_before_the_module_executes(patch, expected):
+    # Executed while str's encode is not its own, the module records no
+    # version tag: exact items take the general path, even at a moment the
+    # type carries no tag at all.
+    child = subprocess.run(
+        [sys.executable, "-c", PATCHED_FIRST, str(Path(__file__).resolve().parent), patch],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [expected, "True 0"]

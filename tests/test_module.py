@@ -1,10 +1,14 @@
 """The module object: namespace, function attributes, re-import, interpreters."""
 
 import importlib
+import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
+from pathlib import Path
 
 import pytest
 
@@ -33,12 +37,39 @@ def test_function_object():
 
 def test_reimport_gives_same_module():
     module = sys.modules.pop("vorn.core.encode")
+    namespace = dict(vars(module))
     try:
         again = importlib.import_module("vorn.core.encode")
         assert again is module
-        assert again.encode_command is module.encode_command
+        # executed once only: the namespace holds the very same objects
+        assert vars(again) == namespace
+        assert all(vars(again)[name] is namespace[name]
+                   for name in ("__builtins__", "encode_command", "__test__"))
     finally:
         sys.modules["vorn.core.encode"] = module
+
+
+def test_exit_function_table_full():
+    # The create step registers a function for the runtime's end; with the
+    # table of such functions full, the import fails cleanly, and again.
+    code = textwrap.dedent(
+        """
+        import ctypes, importlib
+        at_exit = ctypes.pythonapi.Py_AtExit
+        at_exit.argtypes = [ctypes.c_void_p]
+        getpid = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)  # harmless at exit
+        while at_exit(getpid) == 0:
+            pass
+        for _ in range(2):
+            try:
+                importlib.import_module("vorn.core.encode")
+            except ImportError as error:
+                print(type(error).__name__, error)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["ImportError vorn.core.encode: too many exit functions"] * 2
 
 
 def test_package_import_does_not_load_extension():
@@ -169,6 +200,109 @@ def test_fresh_module_objects(order):
     first, second = order.split("-")
     row = "['__builtins__', 'encode_command', '__test__'] " + repr(b"3\ndel\n1\nk\n1\n7\n\n")
     assert out.stdout.splitlines() == [f"{first} {row}", f"{second} {row}"]
+
+
+EMBED = r"""
+#include <Python.h>
+#include <stdio.h>
+
+/* Three runtimes, one after the other, in one process: each imports the
+   module and runs the check given as argv[1]. */
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        return 2;
+    }
+    for (int round = 1; round <= 3; ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[1]) != 0;
+        if (Py_FinalizeEx() < 0) {
+            failed = 1;
+        }
+        printf("round %d %s\n", round, failed ? "failed" : "ok");
+        fflush(stdout);
+        if (failed) {
+            return 1;
+        }
+    }
+    return 0;
+}
+"""
+
+# The extension is loaded by its path: the package's own __init__ reads the
+# installed metadata, whose imports (email.message) 3.12.1 cannot initialise
+# a second time.
+ROUND = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("vorn.core.encode", {path!r})
+m = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = m
+spec.loader.exec_module(m)
+print(m.encode_command("delete", ("k", 7, True, "\\xe9", b"raw")), flush=True)
+# Made by this runtime: the function's module name is its interned string.
+print(m.encode_command.__module__ is sys.intern("vorn.core.encode"))
+try:
+    import _testcapi
+    _testcapi.set_nomemory
+except (ImportError, AttributeError):
+    pass
+else:
+    # The fast paths work again: the request is the only allocation.
+    args = ("k", "\\xe9", 7, True)
+    m.encode_command("set", args)
+    alone = False
+    _testcapi.set_nomemory(1)
+    try:
+        m.encode_command("set", args)
+        alone = True
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    print("one allocation" if alone else "more allocations")
+"""
+
+
+def embedding_tools():
+    """The running interpreter's python3.X-config and a C compiler, or a reason."""
+    name = f"python{sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}-config"
+    config = Path(sys.base_prefix) / "bin" / name
+    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0] or "cc") or shutil.which("cc")
+    if not config.is_file():
+        return None, f"no {name} beside the interpreter in {config.parent}"
+    if not compiler:
+        return None, "no C compiler"
+    return (str(config), compiler), None
+
+
+def test_state_forgotten_when_the_runtime_finalises(tmp_path):
+    # After Py_FinalizeEx the next runtime imports a working module, not the
+    # finalised runtime's emptied one.
+    tools, reason = embedding_tools()
+    if tools is None:
+        pytest.skip(reason)
+    config, compiler = tools
+    flags = subprocess.run([config, "--cflags", "--embed", "--ldflags"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    source = tmp_path / "rounds.c"
+    source.write_text(EMBED)
+    program = tmp_path / "rounds"
+    subprocess.run([compiler, str(source), "-o", str(program), *flags], check=True,
+                   capture_output=True)
+    check = ROUND.format(path=encode.__file__)
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    out = subprocess.run([str(program), check], capture_output=True, text=True, timeout=120,
+                         env=env)
+    request = repr(b"3\ndel\n1\nk\n1\n7\n4\nTrue\n2\n\xc3\xa9\n3\nraw\n\n")
+    try:
+        import _testcapi
+
+        fast = ["one allocation"] if hasattr(_testcapi, "set_nomemory") else []
+    except ImportError:
+        fast = []
+    rounds = [[request, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
+    assert out.stdout.splitlines() == [line for lines in rounds for line in lines], out.stderr
+    assert out.returncode == 0, out.stderr
 
 
 # --- vorn.core.wire: isolated, so any interpreter may load it ------------------

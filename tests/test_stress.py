@@ -236,20 +236,67 @@ def test_fast_path_fails_at_the_depth_of_the_general_one(depth_ends, fast: str, 
     assert depth_ends["bytes"][0] > depth
 
 
+NESTING = """
+import sys
+from vorn.core.encode import encode_command
+
+LEVELS = 8000
+sys.setrecursionlimit(10**6)
+left = LEVELS
+
+class Nest(str):
+    def encode(self, encoding):
+        global left
+        left -= 1
+        if left == 0:
+            return b"end"
+        return encode_command("n", (self,))
+
+try:
+    request = encode_command("n", (Nest("x"),))
+except RecursionError:
+    print("RecursionError")
+else:
+    payload = b"end"
+    for _ in range(LEVELS - 1):
+        payload = b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload)
+    print("levels", LEVELS - left, request == b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
+                    reason="sanitizer builds give every frame redzones: a deeper stack per level")
+def test_deep_nesting_fits_the_main_thread_stack() -> None:
+    # 8,000 calls nested through a str subclass's encode, on the 8 MiB main
+    # thread stack with the recursion limit out of the way. From 3.12 on the
+    # interpreter's own fixed limit of C recursion ends the nesting sooner,
+    # and that must be a RecursionError, never a crash.
+    child = subprocess.run([sys.executable, "-c", NESTING], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"exit {child.returncode}: {child.stderr[-2000:]}"
+    expected = "levels 8000 True" if sys.version_info < (3, 12) else "RecursionError"
+    assert child.stdout.strip() == expected
+
+
 # Past 2**32, so that a length kept in 32 bits, signed or not, shows.
 BIG = 2**32 + 11
 
 
 @pytest.mark.slow
 @pytest.mark.skipif(os.environ.get("VORN_SLOW") != "1", reason="needs ~8 GiB; set VORN_SLOW=1")
-@pytest.mark.parametrize("kind", ["bytes", "str"])
+@pytest.mark.parametrize("kind", ["bytes", "str", "latin-1"])
 def test_payload_past_4_gib(kind: str) -> None:
-    # bytes(BIG) is zero pages that are never written; "x" * BIG is written.
-    payload = bytes(BIG) if kind == "bytes" else "x" * BIG
-    fill = b"\x00" if kind == "bytes" else b"x"
-    request = encode_command("set", (payload, b"end"))
-    head = b"3\nset\n%d\n" % BIG
+    # bytes(BIG) is zero pages that are never written; "x" * BIG is written;
+    # the latin-1 text is counted and encoded from its storage, 2 bytes a
+    # character, past what 32-bit counts of its UTF-8 size could hold.
+    payloads = {
+        "bytes": (lambda: bytes(BIG), b"\x00", BIG),
+        "str": (lambda: "x" * BIG, b"x", BIG),
+        "latin-1": (lambda: "\xe9" * (BIG // 2 + 1), b"\xc3\xa9", 2 * (BIG // 2 + 1)),
+    }
+    make, fill, size = payloads[kind]
+    request = encode_command("set", (make(), b"end"))
+    head = b"3\nset\n%d\n" % size
     tail = b"\n3\nend\n\n"
-    assert len(request) == len(head) + BIG + len(tail)
-    assert request[: len(head) + 16] == head + fill * 16
-    assert request[-(len(tail) + 16) :] == fill * 16 + tail
+    assert len(request) == len(head) + size + len(tail)
+    assert request[: len(head) + 16] == head + fill * (16 // len(fill))
+    assert request[-(len(tail) + 16) :] == fill * (16 // len(fill)) + tail

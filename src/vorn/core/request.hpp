@@ -262,13 +262,19 @@ char *write_text(char *out, PyObject *text) noexcept
 
 // Calls func(*args) as PyObject_Call dispatches it on this interpreter, under
 // the recursion guard, reporting a callee that fails without an exception.
+// A bound method with one argument has its function called with self first,
+// as the method's own vectorcall would, without that call's C frame: user
+// code that calls back into the module nests deeper on the same stack.
 PyObject *call_object(PyObject *func, PyObject *args)
 {
     if (Py_EnterRecursiveCall(call_context)) {
         return nullptr;
     }
     PyObject *result;
-    if (vectorcallfunc vector = PyVectorcall_Function(func)) {
+    if (PyMethod_Check(func) && PyTuple_GET_SIZE(args) == 1) {
+        PyObject *stack[2] = {PyMethod_GET_SELF(func), PyTuple_GET_ITEM(args, 0)};
+        result = PyObject_Vectorcall(PyMethod_GET_FUNCTION(func), stack, 2, nullptr);
+    } else if (vectorcallfunc vector = PyVectorcall_Function(func)) {
         result = vector(func, &PyTuple_GET_ITEM(args, 0),
                         static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     } else if (ternaryfunc call = Py_TYPE(func)->tp_call) {
