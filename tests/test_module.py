@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import vorn.core.encode as encode
+import vorn.core.pipeline as pipeline
 
 
 def test_namespace():
@@ -239,6 +240,10 @@ m = importlib.util.module_from_spec(spec)
 sys.modules[spec.name] = m
 spec.loader.exec_module(m)
 print(m.encode_command("delete", ("k", 7, True, "\\xe9", b"raw")), flush=True)
+spec = importlib.util.spec_from_file_location("vorn.core.pipeline", {pipeline!r})
+p = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(p)
+print(p.encode_pipeline([("delete", ("k",)), ("get", ("\\xe9",))]), flush=True)
 # Made by this runtime: the function's module name is its interned string.
 print(m.encode_command.__module__ is sys.intern("vorn.core.encode"))
 try:
@@ -254,6 +259,18 @@ else:
     _testcapi.set_nomemory(1)
     try:
         m.encode_command("set", args)
+        alone = True
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    print("one allocation" if alone else "more allocations")
+    pairs = (("set", args), ("get", ("k",)))
+    p.encode_pipeline(pairs)
+    alone = False
+    _testcapi.set_nomemory(1)
+    try:
+        p.encode_pipeline(pairs)
         alone = True
     except MemoryError:
         pass
@@ -289,7 +306,7 @@ def test_state_forgotten_when_the_runtime_finalises(tmp_path):
     program = tmp_path / "rounds"
     subprocess.run([compiler, str(source), "-o", str(program), *flags], check=True,
                    capture_output=True)
-    check = ROUND.format(path=encode.__file__)
+    check = ROUND.format(path=encode.__file__, pipeline=pipeline.__file__)
     env = dict(os.environ, PYTHONHOME=sys.base_prefix)
     out = subprocess.run([str(program), check], capture_output=True, text=True, timeout=120,
                          env=env)
@@ -297,10 +314,11 @@ def test_state_forgotten_when_the_runtime_finalises(tmp_path):
     try:
         import _testcapi
 
-        fast = ["one allocation"] if hasattr(_testcapi, "set_nomemory") else []
+        fast = ["one allocation"] * 2 if hasattr(_testcapi, "set_nomemory") else []
     except ImportError:
         fast = []
-    rounds = [[request, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
+    requests = repr(b"3\ndel\n1\nk\n\n3\nget\n2\n\xc3\xa9\n\n")
+    rounds = [[request, requests, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
     assert out.stdout.splitlines() == [line for lines in rounds for line in lines], out.stderr
     assert out.returncode == 0, out.stderr
 
