@@ -69,12 +69,6 @@ constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
     return width;
 }
 
-// Bytes one block of an n-byte payload takes: length, line feed, payload, line feed.
-constexpr Py_ssize_t block_size(Py_ssize_t n) noexcept
-{
-    return decimal_width(n) + 1 + n + 1;
-}
-
 }  // namespace
 
 #endif  // VORN_CORE_FORMAT_HPP

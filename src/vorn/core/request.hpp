@@ -361,6 +361,22 @@ private:
     return raise_expected_bytes(item);  // exact bytes and None never get here
 }
 
+// Characters of a 64-bit integer's decimal text, its sign included. No
+// scratch digits: the frame stays small, as conversions may recurse.
+constexpr Py_ssize_t decimal_text_size(long long value) noexcept
+{
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    Py_ssize_t width = 1;
+    if (value < 0) {
+        magnitude = 0 - magnitude;
+        width = 2;
+    }
+    for (; magnitude >= 10; magnitude /= 10) {
+        ++width;
+    }
+    return width;
+}
+
 // Converts one item into `out`. The item is borrowed and outlives the
 // payload (the call holds it).
 [[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
@@ -406,8 +422,7 @@ private:
             if (!guard.ok(str_context)) {
                 return false;
             }
-            char digits[24];
-            out.size = std::to_chars(digits, digits + sizeof digits, value).ptr - digits;
+            out.size = decimal_text_size(value);
             out.number = value;
             out.kind = Kind::number;
             return true;
