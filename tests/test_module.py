@@ -50,11 +50,12 @@ def test_reimport_gives_same_module():
         sys.modules["vorn.core.encode"] = module
 
 
-def test_exit_function_table_full():
-    # The create step registers a function for the runtime's end; with the
+@pytest.mark.parametrize("name", ["encode", "pipeline"])
+def test_exit_function_table_full(name):
+    # Initialisation registers a function for the runtime's end; with the
     # table of such functions full, the import fails cleanly, and again.
     code = textwrap.dedent(
-        """
+        f"""
         import ctypes, importlib
         at_exit = ctypes.pythonapi.Py_AtExit
         at_exit.argtypes = [ctypes.c_void_p]
@@ -63,14 +64,14 @@ def test_exit_function_table_full():
             pass
         for _ in range(2):
             try:
-                importlib.import_module("vorn.core.encode")
+                importlib.import_module("vorn.core.{name}")
             except ImportError as error:
                 print(type(error).__name__, error)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["ImportError vorn.core.encode: too many exit functions"] * 2
+    assert out.stdout.splitlines() == [f"ImportError vorn.core.{name}: too many exit functions"] * 2
 
 
 def test_package_import_does_not_load_extension():
