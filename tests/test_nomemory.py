@@ -222,6 +222,36 @@ def test_allocation_failures(name: str) -> None:
     assert report["failed"] > 0
 
 
+# One forked child per index runs attempt(index), which answers "ok",
+# "failed" (a MemoryError, then a whole module) or what went wrong.
+FORK_LOOP = r"""
+failed = streak = index = 0
+while streak < STREAK:
+    assert index < LIMIT, f"still failing after {LIMIT} indices"
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            result = attempt(index)
+        except BaseException as exc:
+            result = f"raised {type(exc).__name__}: {exc}"
+        os.write(write, result.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        result = pipe.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and result in ("ok", "failed"), f"index {index}: status {status}: {result}"
+    if result == "ok":
+        streak += 1
+    else:
+        failed += 1
+        streak = 0
+    index += 1
+print(failed, index - STREAK)
+"""
+
 EXEC_SWEEPER = r"""
 import importlib, importlib.util, os, sys
 import _testcapi
@@ -279,31 +309,39 @@ def works(module):
     return None
 
 
-failed = streak = index = 0
-while streak < STREAK:
-    assert index < LIMIT, f"still failing after {LIMIT} indices"
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            result = attempt(index)
-        except BaseException as exc:
-            result = f"raised {type(exc).__name__}: {exc}"
-        os.write(write, result.encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        result = pipe.read().decode()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0 and result in ("ok", "failed"), f"index {index}: status {status}: {result}"
-    if result == "ok":
-        streak += 1
-    else:
-        failed += 1
-        streak = 0
-    index += 1
-print(failed, index - STREAK)
+"""
+
+
+PIPELINE_EXEC_SWEEPER = r"""
+import importlib.util, os
+import _testcapi
+import vorn.core.encode  # loaded first: only the pipeline's own initialisation is swept
+
+spec = importlib.util.find_spec("vorn.core.pipeline")
+REQUEST = b"3\nset\n1\nk\n2\n\xc3\xa9\n\n3\ndel\n1\n7\n\n"
+PAIRS = (("set", ("k", "\xe9")), ("delete", (7,)))
+STREAK = 10
+LIMIT = 10_000
+
+
+def attempt(index):
+    caught = None
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        caught = exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    if caught is not None:
+        if type(caught) is not MemoryError:
+            return f"{type(caught).__name__}: {caught}"
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    if module.encode_pipeline(PAIRS) != REQUEST:
+        return "wrong request"
+    return "failed" if caught is not None else "ok"
 """
 
 
@@ -313,11 +351,21 @@ def test_allocation_failures_while_the_module_initialises() -> None:
     # MemoryError and leave no module taken on; then a fresh object executes
     # whole and is what a later import gives.
     require_testcapi()
-    proc = subprocess.run([sys.executable, "-c", EXEC_SWEEPER], capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", EXEC_SWEEPER + FORK_LOOP], capture_output=True,
                           text=True, timeout=240)
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     failed, indices = map(int, proc.stdout.split())
     print(f"exec: {failed} allocations failed of the first {indices}")
+    assert failed > 0
+
+
+def test_pipeline_allocation_failures_while_the_module_initialises() -> None:
+    # the same for the pipeline module, in a process that has not imported it
+    require_testcapi()
+    proc = subprocess.run([sys.executable, "-c", PIPELINE_EXEC_SWEEPER + FORK_LOOP],
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    failed, _ = map(int, proc.stdout.split())
     assert failed > 0
 
 

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import collections
 import inspect
-import subprocess
-import sys
 
 import pytest
 from hypothesis import given, settings
@@ -219,64 +217,3 @@ def test_sub_interpreter_first_then_main_refused():
         """
     assert run_child(code) == ["ok", OWN_REFUSAL]
 
-
-IMPORT_SWEEP = r"""
-import importlib.util, os, sys
-import _testcapi
-import vorn.core.encode  # loaded first: only the pipeline's own initialisation is swept
-
-spec = importlib.util.find_spec("vorn.core.pipeline")
-
-REQUEST = b"3\nset\n1\nk\n2\n\xc3\xa9\n\n3\ndel\n1\n7\n\n"
-PAIRS = (("set", ("k", "\xe9")), ("delete", (7,)))
-
-
-def attempt(index):
-    caught = None
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    except BaseException as exc:
-        caught = exc
-    finally:
-        _testcapi.remove_mem_hooks()
-    if caught is not None:
-        if type(caught) is not MemoryError:
-            return f"{type(caught).__name__}: {caught}"
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    if module.encode_pipeline(PAIRS) != REQUEST:
-        return "wrong request"
-    return "failed" if caught is not None else "ok"
-
-
-failed = streak = index = 0
-while streak < 10:
-    assert index < 10_000
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        os.write(write, attempt(index).encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        result = pipe.read().decode()
-    _, status = os.waitpid(pid, 0)
-    assert status == 0 and result in ("ok", "failed"), f"index {index}: {status} {result}"
-    streak = streak + 1 if result == "ok" else 0
-    failed += result == "failed"
-    index += 1
-print(failed)
-"""
-
-
-def test_allocation_failures_while_the_module_initialises():
-    # each allocation of the create and exec steps fails in turn, in a process that has not
-    # imported the pipeline yet: MemoryError, then a later import works
-    pytest.importorskip("_testcapi")
-    out = subprocess.run([sys.executable, "-c", IMPORT_SWEEP], capture_output=True, text=True,
-                         timeout=240)
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout) > 0
