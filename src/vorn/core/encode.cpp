@@ -185,7 +185,8 @@ PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
     }
     PyObject *request = new_request(total, too_large);
     if (request) {
-        write_blocks(PyBytes_AS_STRING(request), payloads.begin(), payloads.end());
+        char *out = PyBytes_AS_STRING(request);
+        write_blocks(out, out + total, payloads.begin(), payloads.end());
     }
     return request;
 }

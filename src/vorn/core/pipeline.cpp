@@ -125,10 +125,11 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
         return nullptr;
     }
     char *out = PyBytes_AS_STRING(result);
+    char *const limit = out + total;
     const Payload *next = payloads.begin();
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Payload *end = next + items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        out = write_blocks(out, next, end);
+        out = write_blocks(out, limit, next, end);
         next = end;
     }
     return result;

@@ -17,6 +17,7 @@
 #define VORN_CORE_REQUEST_HPP
 
 #include "format.hpp"
+#include "utf8.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -43,6 +44,7 @@ constexpr const char str_context[] = " while getting the str of an object";
 // runtime finalises.
 bool make_request_constants()
 {
+    utf8_init();
     struct Interned {
         PyObject **slot;
         const char *text;
@@ -172,69 +174,20 @@ struct Payload {
     Kind kind;
 };
 
-// UTF-8 size of a string's storage, or -1 if it holds a lone surrogate.
-// Branch-free, with 32-bit counters over bounded stretches, so that the
-// compiler can vectorise it.
-template <typename Char>
-Py_ssize_t utf8_size(const Char *s, Py_ssize_t n) noexcept
-{
-    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 28;  // 3 extra bytes each fit 32 bits
-    Py_ssize_t size = n;
-    std::uint32_t surrogates = 0;
-    for (Py_ssize_t start = 0; start < n; start += stretch) {
-        const Py_ssize_t end = n - start < stretch ? n : start + stretch;
-        std::uint32_t extra = 0;
-        for (Py_ssize_t i = start; i < end; ++i) {
-            std::uint32_t c = s[i];
-            extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
-            surrogates |= (c & 0xFFFFF800) == 0xD800;
-        }
-        size += extra;
-    }
-    return surrogates ? -1 : size;
-}
-
-// Writes the UTF-8 form of a string's storage (free of lone surrogates).
-template <typename Char>
-char *write_utf8(char *out, const Char *s, Py_ssize_t n) noexcept
-{
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = s[i];
-        if (c < 0x80) {
-            *out++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (c >> 6));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *out++ = static_cast<char>(0xE0 | (c >> 12));
-            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (c >> 18));
-            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The UTF-8 size of an exact, non-ASCII str; a lone surrogate raises the
 // interpreter's own UnicodeEncodeError, from its own encoder.
 Py_ssize_t text_size(PyObject *text)
 {
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t size;
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-        size = utf8_size(static_cast<const Py_UCS1 *>(data), n);
+        size = utf8_size<Py_UCS1>(text);
         break;
     case PyUnicode_2BYTE_KIND:
-        size = utf8_size(static_cast<const Py_UCS2 *>(data), n);
+        size = utf8_size<Py_UCS2>(text);
         break;
     default:
-        size = utf8_size(static_cast<const Py_UCS4 *>(data), n);
+        size = utf8_size<Py_UCS4>(text);
         break;
     }
     if (size < 0) {
@@ -246,17 +199,17 @@ Py_ssize_t text_size(PyObject *text)
     return size;
 }
 
-char *write_text(char *out, PyObject *text) noexcept
+// Writes the UTF-8 of a str that text_size() accepted at out, in a buffer
+// that ends at limit; returns the end.
+char *write_text(char *out, char *limit, PyObject *text) noexcept
 {
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-        return write_utf8(out, static_cast<const Py_UCS1 *>(data), n);
+        return utf8_write<Py_UCS1>(out, limit, text);
     case PyUnicode_2BYTE_KIND:
-        return write_utf8(out, static_cast<const Py_UCS2 *>(data), n);
+        return utf8_write<Py_UCS2>(out, limit, text);
     default:
-        return write_utf8(out, static_cast<const Py_UCS4 *>(data), n);
+        return utf8_write<Py_UCS4>(out, limit, text);
     }
 }
 
@@ -567,8 +520,9 @@ bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *tot
     return true;
 }
 
-// Writes one request's blocks and its terminator at `out`; returns the end.
-char *write_blocks(char *out, const Payload *first, const Payload *last) noexcept
+// Writes one request's blocks and its terminator at `out`, in a buffer that
+// ends at `limit`; returns the end.
+char *write_blocks(char *out, char *limit, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
         if (p->size < 10) {
@@ -587,7 +541,7 @@ char *write_blocks(char *out, const Payload *first, const Payload *last) noexcep
             out += p->size;
             break;
         case Kind::text:
-            out = write_text(out, p->object);
+            out = write_text(out, limit, p->object);
             break;
         case Kind::number:
             out = std::to_chars(out, out + 24, p->number).ptr;
