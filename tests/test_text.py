@@ -1,6 +1,8 @@
 """Exact non-ASCII str items: UTF-8 written straight from the string's storage."""
 
 import ctypes
+import os
+import subprocess
 import sys
 
 import pytest
@@ -105,3 +107,15 @@ def test_lone_surrogate_raises_the_encoders_error(text, inserts):
         assert (str(got), got.encoding, got.object, got.start, got.end, got.reason) == (
             str(want), want.encoding, want.object, want.start, want.end, want.reason
         )
+
+
+def test_scalar_code_gives_the_same():
+    """The character-by-character code, used where the vector code cannot
+    run, passes the same tests when the environment selects it."""
+    env = {**os.environ, "VORN_DISABLE_SIMD": "1"}
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+         "-k", "not scalar_code"],
+        env=env, capture_output=True, text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -3,11 +3,11 @@
 // bytes a character (Py_UCS1, Py_UCS2, Py_UCS4), and the writer is only
 // given storage the sizer has found free of lone surrogates.
 //
-// On x86 processors with SSSE3 both passes take eight characters at a time
-// in 16-bit lanes (a character beyond U+FFFF sends its eight to the
-// character-by-character code). The writer spreads each character over
-// three bytes, last byte first, and a shuffle from a table indexed by the
-// characters' widths packs four characters' bytes together:
+// On x86-64 processors with SSSE3 and POPCNT both passes take windows of
+// eight characters in 16-bit lanes; a window holding a character beyond
+// U+FFFF is written by the character-by-character code. The writer spreads
+// each character over three bytes, last byte first, and a shuffle from a
+// table indexed by the characters' widths packs four characters' bytes:
 //
 //     U+0000..U+007F    0xxxxxxx
 //     U+0080..U+07FF    110xxxxx 10xxxxxx
@@ -15,11 +15,12 @@
 //     U+10000..         11110xxx 10xxxxxx 10xxxxxx 10xxxxxx
 //
 // Each group of four is stored as 16 bytes, of which only its own are kept:
-// the rest is overwritten by what the writer puts there next. A store that
-// would pass `limit`, the end of the buffer, goes through a staging buffer.
-// Windows never read outside the string's storage: a last window that does
-// not fill eight characters overlaps the one before, and its repeated lanes
-// are dropped.
+// the rest is overwritten by what the request's writer puts there next.
+// Near `limit`, the end of the buffer, only its own bytes are stored.
+// A string's last window ends with it and repeats lanes of the window
+// before, or begins in the str's header for a string shorter than eight;
+// those lanes are dropped. Nothing is read past a string's storage, and only
+// storage that follows its header (a compact str) is read that way.
 
 #ifndef VORN_CORE_UTF8_HPP
 #define VORN_CORE_UTF8_HPP
@@ -27,14 +28,15 @@
 #include "format.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VORN_UTF8_SSSE3 1
+#define VORN_UTF8_VECTOR 1
 #include <cpuid.h>
 #include <immintrin.h>
 #else
-#define VORN_UTF8_SSSE3 0
+#define VORN_UTF8_VECTOR 0
 #endif
 
 namespace {
@@ -88,7 +90,7 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
     return out;
 }
 
-#if VORN_UTF8_SSSE3
+#if VORN_UTF8_VECTOR
 
 // --- Eight characters at a time ----------------------------------------------
 
@@ -102,8 +104,8 @@ bool cpu_has_vector_code() noexcept
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) && (ecx & bit_POPCNT);
 }
 
-// The last window of a string ends with it and may begin up to seven
-// characters before it, in the object's header; those lanes are dropped.
+// A string's last window may begin up to seven characters before its
+// storage, within the header of a compact str.
 static_assert(sizeof(PyCompactUnicodeObject) >= 7 * sizeof(Py_UCS4),
               "a str's header covers the start of its last window");
 
@@ -195,10 +197,14 @@ template <typename Char>
         _mm_movemask_epi8(_mm_packs_epi16(below(c, 7), below(c, 11))));
     t.small += _mm_popcnt_u32(small & kept);
     t.astral += _mm_popcnt_u32(astral & kept);
-    const __m128i high5 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0xF800)));
-    const __m128i surrogate = _mm_cmpeq_epi16(high5, _mm_set1_epi16(static_cast<short>(0xD800)));
-    t.surrogates |= static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(surrogate, surrogate)))
-                    & kept;
+    if constexpr (sizeof(Char) > 1) {
+        const __m128i high5 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0xF800)));
+        const __m128i surrogate =
+            _mm_cmpeq_epi16(high5, _mm_set1_epi16(static_cast<short>(0xD800)));
+        t.surrogates |=
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(surrogate, surrogate)))
+            & kept;
+    }
 }
 
 // The lanes of a string's last window (eight characters ending with it) that
@@ -338,15 +344,18 @@ template <typename Char>
 
 #undef VORN_VECTOR
 
-#endif  // VORN_UTF8_SSSE3
+#endif  // VORN_UTF8_VECTOR
 
 // --- Entry points ------------------------------------------------------------
 
-// Sets up what the module's exec step must, once per process.
+// Picks the code for this processor; called by each module's exec step.
+// Setting VORN_DISABLE_SIMD in the environment picks the character-by-
+// character code everywhere, to compare the two.
 inline void utf8_init() noexcept
 {
-#if VORN_UTF8_SSSE3
-    utf8_vector = cpu_has_vector_code();
+#if VORN_UTF8_VECTOR
+    const char *disable = std::getenv("VORN_DISABLE_SIMD");
+    utf8_vector = cpu_has_vector_code() && !(disable && *disable);
 #endif
 }
 
@@ -357,7 +366,7 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
 {
     const Char *s = static_cast<const Char *>(PyUnicode_DATA(text));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-#if VORN_UTF8_SSSE3
+#if VORN_UTF8_VECTOR
     if (utf8_vector && PyUnicode_IS_COMPACT(text)) {
         return utf8_size_vector(s, n);
     }
@@ -372,7 +381,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
 {
     const Char *s = static_cast<const Char *>(PyUnicode_DATA(text));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-#if VORN_UTF8_SSSE3
+#if VORN_UTF8_VECTOR
     if (utf8_vector && PyUnicode_IS_COMPACT(text)) {
         return utf8_write_vector(out, limit, s, n);
     }
