@@ -33,6 +33,12 @@ MALFORMED = [
     (b"3\ndelX\n\n", "expected a line feed at offset 5", False),
     (b"2\ndel\n\n", "expected a line feed at offset 4", False),
     (b"12345678901234567890\n", "length at offset 0 has more than 19 digits", False),
+    # The same with the whole length line and more at hand.
+    (b"01\n" + b"a" * 24 + b"\n\n", "leading zero in length at offset 0", False),
+    (b"3\nset\n0" + b"7" * 19 + b"\n", "leading zero in length at offset 6", False),
+    (b"1" * 20 + b"\n" + b"a" * 20, "length at offset 0 has more than 19 digits", False),
+    (b"3\nset\n1 " + b"a" * 20, "expected a digit or a line feed at offset 7", False),
+    (b"9" * 19 + b"\n" + b"a" * 20, "length 9999999999999999999 at offset 0 runs past the end of the data", True),
     (b"9\nabc\n\n", "length 9 at offset 0 runs past the end of the data", True),
     (b"3\ndel\n1\n", "length 1 at offset 6 runs past the end of the data", True),
     (b"3", "incomplete request: the data ends at offset 1", True),

@@ -473,13 +473,26 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
         if (scan.phase == Phase::length) {
             Length size = scan.size;
             int digits = scan.digits;
-            for (; p != end && is_length_digit(*p); ++p) {
-                // after a first 0 no digit may follow, nor a 20th after 19
-                if ((digits > 0 && size == 0) || digits == max_length_digits) {
-                    break;
+            if (digits == 0 && end - p > max_length_digits) {
+                // The whole line is at hand, at a first digit: read without
+                // end checks. A first 0 stands alone.
+                const char *const first = p;
+                size = static_cast<Length>(*p++ - '0');
+                if (size != 0) {
+                    for (; p - first < max_length_digits && is_length_digit(*p); ++p) {
+                        size = size * 10 + static_cast<Length>(*p - '0');
+                    }
                 }
-                size = size * 10 + static_cast<Length>(*p - '0');
-                ++digits;
+                digits = static_cast<int>(p - first);
+            } else {
+                for (; p != end && is_length_digit(*p); ++p) {
+                    // after a first 0 no digit may follow, nor a 20th after 19
+                    if ((digits > 0 && size == 0) || digits == max_length_digits) {
+                        break;
+                    }
+                    size = size * 10 + static_cast<Length>(*p - '0');
+                    ++digits;
+                }
             }
             scan.size = size;
             scan.digits = digits;
