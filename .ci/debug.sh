@@ -72,7 +72,7 @@ for module in vorn.core.encode vorn.core.wire; do
     esac
 done
 
-say "running the leak and allocation-failure tests with $("$py" -VV | head -1)"
+say "running the leak and allocation-failure tests with $("$py" -VV)"
 (cd "$workdir" && "$py" -m pytest -p no:cacheprovider -rP \
     "$root/tests/test_refcounts.py" "$root/tests/test_nomemory.py" "$@")
 say "passed"

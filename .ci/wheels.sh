@@ -37,11 +37,12 @@ one_file() {
 find_interpreters
 
 # What the README's example prints, and the command it runs: the Python code
-# of its first set-up command, `python -m pip install . && python -c "..."`.
+# of its first set-up command,
+# `python3 -m venv .venv && . .venv/bin/activate && python -m pip install . && python -c "..."`.
 expected="b'3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n'"
-example="$(sed -n 's/^python -m pip install \. && python -c "\(.*\)"$/\1/p' "$root/README.md")"
+example="$(sed -n 's/^python3 -m venv .* && python -m pip install \. && python -c "\(.*\)"$/\1/p' "$root/README.md")"
 if [ -z "$example" ]; then
-    echo "wheels: no 'python -m pip install . && python -c \"...\"' line in README.md" >&2
+    echo "wheels: no 'python3 -m venv ... && python -m pip install . && python -c \"...\"' line in README.md" >&2
     exit 1
 fi
 
@@ -106,7 +107,10 @@ for version in "${VERSIONS[@]}"; do
         "$venv"/lib/python"$version"/site-packages/vorn/core/wire.cpython-"${tag#cp}"-*.so) ;;
         *) echo "wheels: $version imports vorn.core.wire from $got" >&2; exit 1 ;;
     esac
-    got="$(cd "$away" && printf '3\nset\n1\nk\n\n' | "$venv/bin/python" -m vorn decode | head -1)"
+    # All of the output, then its first line: `| head -1` would close the pipe
+    # early, and under pipefail vorn's exit status 1 for that would end the script.
+    got="$(cd "$away" && printf '3\nset\n1\nk\n\n' | "$venv/bin/python" -m vorn decode)"
+    got="${got%%$'\n'*}"
     if [ "$got" != "request 1 at offset 0: 2 blocks" ]; then
         echo "wheels: $version: python -m vorn decode printed $got" >&2
         exit 1

@@ -1,20 +1,26 @@
 import importlib.metadata
+import importlib.util
 import io
 import os
+import pty
+import re
 import select
 import signal
 import subprocess
 import sys
 import sysconfig
 import time
+from pathlib import Path
 
 import pytest
 from hypothesis import given, strategies as st
 
+import vorn
 from vorn.cli import main, write_literal
 from vorn.core.encode import encode_command
 
 MiB = 1 << 20
+ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture
@@ -271,8 +277,25 @@ def test_decode_file_that_cannot_be_read(requests, name, reason):
     path, one, two = requests
     done = run_vorn("decode", path / "one.req", path / name, path / "two.req")
     assert done.returncode == 2
-    assert done.stderr.decode() == f"vorn: error: cannot open {path / name}: {reason}\n"
+    assert done.stderr.decode() == f"vorn: error: cannot open '{path / name}': {reason}\n"
     assert done.stdout == run_vorn("decode", input=one).stdout  # what came before
+
+
+# A file name is shown quoted, whole, and with what could drive a terminal escaped.
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        ("", "''"),
+        ("no\x1b[31mRED", "'no\\x1b[31mRED'"),
+        ("a\nb\rc\x9b", "'a\\nb\\rc\\x9b'"),
+        (b"caf\xe9 \xff", "'caf\\xe9 \\xff'"),
+        ("café/" + "x" * 70, "'café/" + "x" * 70 + "'"),
+    ],
+)
+def test_decode_file_name_in_message(tmp_path, name, shown):
+    done = run_vorn("decode", name, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr == f"vorn: error: cannot open {shown}: No such file or directory\n".encode()
 
 
 def test_decode_long_payload(tmp_path):
@@ -343,22 +366,30 @@ def test_version_of_console_script_and_module():
     assert (done.returncode, done.stdout) == (0, b"b'3\\ndel\\n3\\nkey\\n1\\n7\\n\\n'\n")
 
 
+TOP, ENCODE, DECODE = "usage: vorn [-h]", "usage: vorn encode [-h]", "usage: vorn decode [-h]"
+
+
+# Each mistake is named, under the usage line of the command it was given to.
 @pytest.mark.parametrize(
-    "argv, error",
+    "argv, usage, error",
     [
-        ([], "the following arguments are required: ACTION"),
-        (["frob"], "argument ACTION: invalid choice: 'frob' (choose from "),
-        (["encode"], "the following arguments are required: COMMAND"),
-        (["encode", "--raw", "--hex", "x"], "argument --hex: not allowed with argument --raw"),
-        (["decode", "--raw"], "unrecognized arguments: --raw"),
+        ([], TOP, "the following arguments are required: ACTION"),
+        (["frob"], TOP, "argument ACTION: invalid choice: 'frob' (choose from "),
+        (["--bogus"], TOP, "unrecognized arguments: --bogus"),
+        (["--bogus", "decode"], TOP, "unrecognized arguments: --bogus"),
+        (["encode"], ENCODE, "the following arguments are required: COMMAND"),
+        (["encode", "--raw", "--hex", "x"], ENCODE, "argument --hex: not allowed with argument --raw"),
+        (["encode", "set", "k", "-x"], ENCODE, "unrecognized arguments: -x"),
+        (["encode", "set", "--\x1b]0;title\x07"], ENCODE, "unrecognized arguments: --\\x1b]0;title\\x07"),
+        (["decode", "--raw"], DECODE, "unrecognized arguments: --raw"),
     ],
 )
-def test_usage_errors(capsys, argv, error):
+def test_usage_errors(capsys, argv, usage, error):
     assert main(argv) == 2
     out, err = capsys.readouterr()
     assert out == ""
-    usage, line = err.splitlines()
-    assert usage.startswith("usage: vorn")
+    usage_line, line = err.splitlines()
+    assert usage_line.startswith(usage)
     # A prefix: how argparse lists the choices differs between interpreters.
     assert line.startswith(f"vorn: error: {error}")
 
@@ -405,20 +436,117 @@ def test_closed_pipe_is_quiet(argv, input, env):
     assert (done.returncode, done.stderr) == (1, b"")
 
 
-def test_pipe_closed_while_writing_is_quiet(tmp_path):
-    (tmp_path / "big.req").write_bytes(encode_command("set", (b"\0" * (4 * MiB),)))
-    process = subprocess.Popen(
-        vorn_argv("decode", "--full", tmp_path / "big.req"),
-        env=USER_ENV,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
-    # The output is larger than a pipe holds: the process is still writing.
-    assert process.stdout.read(100).startswith(b"request 1 at offset 0: 2 blocks\n")
+BIG_ARG = "x" * 100_000  # more than a pipe holds, less than one argument may be
+
+
+# (arguments, a file of requests given to decode)
+LARGE_OUTPUTS = [
+    (["encode", "set", BIG_ARG, "--raw"], None),
+    (["encode", "set", BIG_ARG, "--hex"], None),
+    (["encode", "set", BIG_ARG], None),
+    (["decode", "--full"], encode_command("set", (b"\0" * (4 * MiB),))),
+]
+
+
+@pytest.mark.parametrize(
+    "python, env",
+    [([], USER_ENV), ([], {**USER_ENV, "PYTHONUNBUFFERED": "1"}), (["-u"], USER_ENV)],
+    ids=["buffered", "PYTHONUNBUFFERED", "python -u"],
+)
+@pytest.mark.parametrize("argv, requests", LARGE_OUTPUTS)
+def test_large_output_into_a_pipe(tmp_path, argv, requests, python, env):
+    if requests is not None:
+        (tmp_path / "big.req").write_bytes(requests)
+        argv = [*argv, tmp_path / "big.req"]
+    command = vorn_argv(*argv)
+    command[1:1] = python
+    expected = run_vorn(*argv).stdout
+    assert len(expected) > 100_000
+    whole = subprocess.run(command, env=env, capture_output=True, timeout=120)
+    assert (whole.returncode, whole.stderr, whole.stdout) == (0, b"", expected)
+    # As `| head -c 10`. The output is larger than the pipe holds, so the
+    # process is in the middle of a write when the reader goes away: the
+    # write is cut short, and the rest of the output must fail, not vanish.
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.read(10) == expected[:10]
     process.stdout.close()
     assert process.wait(timeout=120) == 1
     assert process.stderr.read() == b""
     process.stderr.close()
+
+
+def run_on_terminal(*argv):
+    """Run ``python -m vorn ARGV`` with a terminal as standard output.
+
+    Returns the exit status, what reached the terminal, and standard error.
+    """
+    controller, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            vorn_argv(*argv), env=USER_ENV, stdout=terminal, stderr=subprocess.PIPE
+        )
+        os.close(terminal)
+        terminal = -1
+        shown = b""
+        while True:  # until the process has closed the terminal
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # EIO: no process has the terminal open
+                break
+            if not chunk:
+                break
+            shown += chunk
+        status = process.wait(timeout=120)
+        err = process.stderr.read()
+        process.stderr.close()
+        return status, shown, err
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
+
+
+def test_raw_bytes_refused_on_a_terminal():
+    # A title, the alternate screen and a cleared screen, if they got through.
+    status, shown, err = run_on_terminal("encode", "set", "\x1b]0;pwned\x07\x1b[?1049h\x1b[2J", "--raw")
+    assert (status, shown) == (2, b"")
+    assert err == (
+        b"vorn: error: will not write raw bytes to a terminal: use --hex to see them, "
+        b"or redirect standard output to a file or a pipe\n"
+    )
+    # What shows the bytes safely still goes to the terminal.
+    for mode in (["--hex"], []):
+        status, shown, err = run_on_terminal("encode", "set", "\x1b[2J", *mode)
+        assert (status, err) == (0, b"")
+        assert b"\x1b" not in shown and b"set" in shown
+
+
+# With standard error closed (2>&-), messages go nowhere; standard output
+# carries what it would have carried anyway.
+@pytest.mark.parametrize(
+    "argv, input, status",
+    [
+        (["--bogus"], None, 2),
+        (["encode"], None, 2),
+        (["encode", "set", "int:x"], None, 2),
+        (["decode", "missing.req"], None, 2),
+        (["decode"], b"3\nset\n\n3\nx", 2),
+        (["encode", "set", "k"], None, 0),
+    ],
+)
+def test_closed_standard_error_leaves_standard_output_to_data(tmp_path, argv, input, status):
+    done = subprocess.run(
+        vorn_argv(*argv),
+        input=input,
+        stdout=subprocess.PIPE,
+        env=USER_ENV,
+        cwd=tmp_path,
+        preexec_fn=lambda: os.close(2),
+        timeout=120,
+    )
+    data = run_vorn(*argv, input=input, cwd=tmp_path)
+    assert data.returncode == done.returncode == status
+    assert done.stdout == data.stdout
 
 
 def read_exactly(stream, size, deadline=120):
@@ -460,3 +588,93 @@ def test_interrupt_while_waiting_for_input():
         process.wait()
         for stream in (process.stdin, process.stdout, process.stderr):
             stream.close()
+
+
+# --- the package, its release and CI -----------------------------------------
+
+
+def test_release_version_in_one_place():
+    version = importlib.metadata.version("vorn")
+    assert vorn.__version__ == version
+    meson = (ROOT / "meson.build").read_text()
+    assert re.match(r"project\('vorn', 'cpp', version: '([^']+)'", meson)[1] == version
+    changelog = (ROOT / "CHANGELOG.md").read_text()
+    sections = re.findall(r"^## (.*)$", changelog, re.M)
+    # Unreleased changes gather above the newest release, which is this one, dated.
+    assert sections[0] == "Unreleased"
+    assert re.fullmatch(rf"{re.escape(version)} - \d{{4}}-\d{{2}}-\d{{2}}", sections[1])
+    readme = (ROOT / "README.md").read_text()
+    assert f"$ python -m vorn --version\nvorn {version}\n" in readme
+    wheels = re.findall(r"vorn-([^-]+)-cp3", readme)
+    assert wheels and set(wheels) == {version}
+
+
+def test_ci_scripts_take_no_early_exit_from_a_pipe():
+    # Under pipefail, `vorn ... | head -1` fails whenever head leaves before
+    # vorn is done writing; take all of the output and cut it in the shell.
+    scripts = [*(ROOT / ".ci").iterdir(), *ROOT.glob("*/*.sh")]
+    found = []
+    for script in scripts:
+        text = script.read_text()
+        if "pipefail" not in text:
+            continue
+        for number, line in enumerate(text.splitlines(), 1):
+            if not line.lstrip().startswith("#") and re.search(r"\|\s*head\b", line):
+                found.append(f"{script.relative_to(ROOT)}:{number}: {line.strip()}")
+    assert len(scripts) > 3 and not found
+
+
+@pytest.mark.skipif(
+    any(importlib.util.find_spec(name) is None for name in ("hiredis", "redis", "matplotlib")),
+    reason="needs the bench extra",
+)
+def test_quick_benchmark_leaves_no_temporary_folder(tmp_path):
+    done = subprocess.run(
+        [sys.executable, ROOT / "benchmarks" / "run.py", "--quick"],
+        env={**os.environ, "TMPDIR": str(tmp_path)},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"wrote {tmp_path}/vorn-bench-" in done.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
+# What a new user at a stock Debian does: a fresh clone, the system's own
+# python3 (there is no `python`, and pip refuses to install outside a virtual
+# environment), the README's two set-up commands in one shell.
+@pytest.mark.skipif(
+    os.environ.get("VORN_SETUP_CHECK") != "1",
+    reason="clones, installs twice and runs the whole suite; set VORN_SETUP_CHECK=1",
+)
+def test_setup_commands_from_a_fresh_clone(tmp_path):
+    readme = (ROOT / "README.md").read_text()
+    setup = readme.split("## Set-up", 1)[1].split("\n## ", 1)[0]
+    first, second = re.findall(r"```sh\n(.*?)\n```", setup, re.S)
+    clone = tmp_path / "vorn"
+    subprocess.run(["git", "clone", "-q", ROOT, clone], check=True, timeout=120)
+    # Only what the machine needs to reach the package index comes along.
+    network = {
+        k: v for k, v in os.environ.items()
+        if k.startswith("PIP_") or re.search(r"PROXY|CERT|CA_BUNDLE", k, re.I)
+    }
+    env = {**network, "PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "LANG": "C.UTF-8"}
+    done = subprocess.run(
+        ["/bin/sh", "-c", f"set -e\n{first}\n{second}\n"],
+        cwd=clone,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert repr(encode_command("delete", ("key", b"", 7, True))) in done.stdout.splitlines()
+    assert re.search(r"^=+ \d+ passed", done.stdout, re.M)
+    base = subprocess.run(
+        [clone / ".venv" / "bin" / "python", "-c", "import sys; print(sys.base_prefix)"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert base.stdout == "/usr\n"  # the system's own interpreter

@@ -398,10 +398,15 @@ def test_exact_items_follow_a_patched_str_encode():
 
 
 PATCHED_FIRST = r"""
-import contextvars, ctypes, gc, sys
+import contextvars, ctypes, gc, importlib.util, sys
 sys.path.insert(0, sys.argv[1])
 import reference
 import vorn.core
+
+# Whatever finds the module (an editable install's loader runs Python code,
+# and may even rebuild) does so now; only creating and executing the module
+# happen while str is patched.
+spec = importlib.util.find_spec("vorn.core.encode")
 
 real = gc.get_referents(str.__dict__)[0]
 builtin = real["encode"]
@@ -439,7 +444,10 @@ def untagged(call):
 real["encode"] = patches[sys.argv[2]]
 modified()
 try:
-    from vorn.core.encode import encode_command  # executed while str is patched
+    module = importlib.util.module_from_spec(spec)  # created and executed while str is patched
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    encode_command = module.encode_command
 
     items = ("abc", "caf\xe9", 7, True, b"raw")
     before = sys.getrefcount(SAME)

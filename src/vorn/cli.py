@@ -45,7 +45,7 @@ Text must be valid UTF-8; give other bytes with hex:. Put -- before COMMAND
 if it or an argument starts with "-".
 
 output: by default the request is printed as a Python bytes literal;
---raw writes the bytes themselves, --hex a hex dump.
+--raw writes the bytes themselves (not to a terminal), --hex a hex dump.
 
 {EXIT_HELP}"""
 
@@ -75,12 +75,38 @@ class InputError(Exception):
     """Input that cannot be read or decoded; reported as one line, exit status 2."""
 
 
+def warn(line: str) -> None:
+    """Write one line to standard error, or nowhere if it is closed.
+
+    print() to a ``None`` file would write to standard output, which carries
+    data only.
+    """
+    if sys.stderr is not None:
+        print(line, file=sys.stderr)
+
+
 class Parser(argparse.ArgumentParser):
-    """argparse's usage line and exit status 2, with every error line as ``vorn: error:``."""
+    """argparse's usage line and exit status 2, with every error line as ``vorn: error:``.
+
+    An argument that is not recognised is reported by the parser of the
+    command it was given to, under that command's usage line, before any
+    missing argument.
+    """
 
     def error(self, message: str) -> NoReturn:
-        self.print_usage(sys.stderr)
-        self.exit(2, f"vorn: error: {message}\n")
+        if sys.stderr is not None:
+            self.print_usage(sys.stderr)
+        # argparse quotes some arguments with repr() and others not at all.
+        warn(f"vorn: error: {escaped(message)}")
+        raise SystemExit(2)
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed, extras
 
     def print_help(self, file: SupportsWrite[str] | None = None) -> None:
         # argparse would drop a failed write; let the caller report it.
@@ -112,15 +138,21 @@ def shown(c: str) -> str:
     return c if c.isprintable() else repr(c)[1:-1]
 
 
-def quoted(value: str) -> str:
-    """``value`` as the user typed it, for a message: quoted, escaped, cut short."""
+def escaped(text: str) -> str:
+    """``text`` with every character that is not printable escaped."""
+    return "".join(map(shown, text))
+
+
+def quoted(value: str, limit: int | None = _MAX_SHOWN) -> str:
+    """``value`` as the user typed it, for a message: quoted, escaped, cut short
+    after ``limit`` characters unless that is ``None``."""
     pieces: list[str] = []
     size = 0
     for c in value:
         piece = shown(c)
-        if size + len(piece) > _MAX_SHOWN:
+        if limit is not None and size + len(piece) > limit:
             # Cut between escape sequences, never inside one.
-            while size > _MAX_SHOWN - 1:
+            while size > limit - 1:
                 size -= len(pieces.pop())
             pieces.append("\u2026")
             break
@@ -257,6 +289,12 @@ def run_encode(args: argparse.Namespace) -> None:
             raise UsageError(f"argument {number} {quoted(text)}: {exc}") from None
     data = encode_command(args.command, tuple(items))
     if args.raw:
+        if sys.stdout.isatty():
+            # Raw bytes could drive the terminal: escape sequences set its title, clear it...
+            raise InputError(
+                "will not write raw bytes to a terminal: use --hex to see them, "
+                "or redirect standard output to a file or a pipe"
+            )
         sys.stdout.buffer.write(data)
     elif args.hex:
         sys.stdout.write(hex_dump(data))
@@ -273,11 +311,11 @@ def read_chunks(names: Sequence[str]) -> Iterator[bytes]:
             where = "standard input"
             stream = cast(io.BufferedReader, sys.stdin.buffer)
         else:
-            where = name
+            where = quoted(name, None)
             try:
                 stream = open(name, "rb")
             except OSError as exc:
-                raise InputError(f"cannot open {name}: {exc.strerror}") from None
+                raise InputError(f"cannot open {quoted(name, None)}: {exc.strerror}") from None
         try:
             while True:
                 try:
@@ -334,7 +372,9 @@ def build_parser() -> Parser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action=Version, help="print the version and exit")
-    commands = parser.add_subparsers(dest="action", required=True, metavar="ACTION")
+    # Not required here: run() reports a missing ACTION only after the parser
+    # has reported any argument it does not recognise.
+    commands = parser.add_subparsers(dest="action", metavar="ACTION")
 
     encode = commands.add_parser(
         "encode",
@@ -371,6 +411,8 @@ def run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
+        if args.action is None:
+            parser.error("the following arguments are required: ACTION")
         if sys.stdout is None:
             raise OSError(errno.EBADF, os.strerror(errno.EBADF))
         args.run(args)
@@ -381,7 +423,7 @@ def run(argv: Sequence[str] | None) -> int:
         args.parser.error(str(exc))
     except InputError as exc:
         sys.stdout.flush()
-        print(f"vorn: error: {exc}", file=sys.stderr)
+        warn(f"vorn: error: {exc}")
         return 2
     return 0
 
@@ -396,7 +438,46 @@ def silence_stdout() -> None:
         pass
 
 
+def whole_writes(out: TextIO) -> TextIO:
+    """A text stream on ``out``'s file that delivers every byte written or fails.
+
+    Unbuffered (``python -u``, PYTHONUNBUFFERED), standard output's binary
+    layer is the file itself, whose write may take only part of the bytes (a
+    pipe closed by its reader after 64 KiB), and the text layer drops the
+    count it returns. A BufferedWriter writes again until all are taken;
+    line buffering keeps output as prompt. Other streams are returned as
+    they are.
+    """
+    if not isinstance(getattr(out, "buffer", None), io.RawIOBase):
+        return out
+    try:
+        fd = out.fileno()
+    except (OSError, ValueError):
+        return out
+    # closefd=False: the interpreter's own stdout keeps the file open.
+    raw = io.FileIO(fd, "w", closefd=False)
+    return io.TextIOWrapper(
+        io.BufferedWriter(raw), encoding=out.encoding, errors=out.errors, line_buffering=True
+    )
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    original = sys.stdout
+    if original is not None:
+        sys.stdout = whole_writes(original)
+    try:
+        return run_main(argv)
+    finally:
+        if sys.stdout is not original:
+            ours, sys.stdout = sys.stdout, original
+            try:
+                # Flushed already, or its file now points at /dev/null.
+                ours.close()
+            except (OSError, ValueError):
+                pass
+
+
+def run_main(argv: Sequence[str] | None) -> int:
     try:
         try:
             status = run(argv)
@@ -419,5 +500,5 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as exc:
         silence_stdout()
         reason = exc.strerror or str(exc)
-        print(f"vorn: error: cannot write to standard output: {reason}", file=sys.stderr)
+        warn(f"vorn: error: cannot write to standard output: {reason}")
         return 1
