@@ -13,11 +13,13 @@ own protocol, after each has been checked to read back exactly those commands.
 from __future__ import annotations
 
 import argparse
+import atexit
 import datetime
 import importlib.metadata
 import importlib.util
 import os
 import platform
+import shutil
 import subprocess
 import statistics
 import sys
@@ -456,7 +458,11 @@ def main() -> int:
                   f"then mean per call over 20 more): "
                   + "; ".join(f"{n} {first}, then {later:.1f}" for n, (first, later) in faults.items()) + ".")
 
-    out = opts.out or (Path(tempfile.mkdtemp(prefix="vorn-bench-")) if opts.quick else ROOT / "docs")
+    scratch = opts.quick and not opts.out
+    out = opts.out or (Path(tempfile.mkdtemp(prefix="vorn-bench-")) if scratch else ROOT / "docs")
+    if scratch:
+        # A quick run only shows that the report can be written: remove it at exit.
+        atexit.register(shutil.rmtree, out, ignore_errors=True)
     out.mkdir(parents=True, exist_ok=True)
     footnotes: dict[str, int] = {}
     for row in rows:
@@ -537,7 +543,8 @@ def main() -> int:
     if reads:
         print("\n" + "\n".join(read_table(reads, reader_names)))
     print("\n" + fault_line)
-    print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else ""))
+    print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else "")
+          + (" (removed at exit)" if scratch else ""))
     print("\n" + "\n".join(checks) + ("\n(quick run: figures are rough)" if opts.quick else ""))
     return 0
 
