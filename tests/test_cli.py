@@ -668,7 +668,8 @@ def test_setup_commands_from_a_fresh_clone(tmp_path):
         text=True,
         timeout=1800,
     )
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    errors = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("WARNING:"))
+    assert done.returncode == 0, done.stdout[-4000:] + errors[-2000:]
     assert repr(encode_command("delete", ("key", b"", 7, True))) in done.stdout.splitlines()
     assert re.search(r"^=+ \d+ passed", done.stdout, re.M)
     base = subprocess.run(
