@@ -203,8 +203,9 @@ def test_reader_refuses_at_the_length_line(limits, message):
     [
         (-1, ValueError, "max_payload must not be negative"),
         (-(2**100), ValueError, "max_payload must not be negative"),
-        (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
-        ("1", TypeError, "'str' object cannot be interpreted as an integer"),
+        (1.0, TypeError, "max_payload must be an integer or None, not float"),
+        ("1", TypeError, "max_payload must be an integer or None, not str"),
+        (b"", TypeError, "max_payload must be an integer or None, not bytes"),
     ],
 )
 @pytest.mark.parametrize("name", ["max_payload", "max_blocks"])
@@ -219,20 +220,27 @@ def test_limit_values_refused(value, error, message, name):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda r: split_request(), "missing 1 required positional argument: 'data'"),
-        (lambda r: split_request(b"", b""), "takes 1 positional argument but 2 were given"),
-        (lambda r: split_request(b"", data=b""), "multiple values for argument 'data'"),
-        (lambda r: r.feed(), "missing 1 required positional argument: 'data'"),
-        (lambda r: r.feed(b"0\n", b"\n\n"), "takes 1 positional argument but 2 were given"),
-        (lambda r: r.feed(chunk=b""), "unexpected keyword argument 'chunk'"),
-        (lambda r: r.gets(1), "takes no arguments (1 given)"),
-        (lambda r: r.finish(1), "takes no arguments (1 given)"),
+        (lambda r: split_request(), "split_request() missing 1 required positional argument: 'data'"),
+        (lambda r: split_request(b"", b""), "split_request() takes 1 positional argument but 2 were given"),
+        (lambda r: split_request(b"", data=b""), "split_request() got multiple values for argument 'data'"),
+        (lambda r: split_request(b"", max_size=1), "split_request() got an unexpected keyword argument 'max_size'"),
+        (lambda r: RequestReader(max_size=1), "RequestReader() got an unexpected keyword argument 'max_size'"),
+        (lambda r: RequestReader(None), "RequestReader() takes 0 positional arguments but 1 was given"),
+        (lambda r: RequestReader(1, 2), "RequestReader() takes 0 positional arguments but 2 were given"),
+        (lambda r: r.feed(), "feed() missing 1 required positional argument: 'data'"),
+        (lambda r: r.feed(b"0\n", b"\n\n"), "feed() takes 1 positional argument but 2 were given"),
+        (lambda r: r.feed(b"", data=b""), "feed() got multiple values for argument 'data'"),
+        (lambda r: r.feed(chunk=b""), "feed() got an unexpected keyword argument 'chunk'"),
+        (lambda r: r.gets(1), "gets() takes no arguments (1 given)"),
+        (lambda r: r.gets_with_offsets(1), "gets_with_offsets() takes no arguments (1 given)"),
+        (lambda r: r.finish(1), "finish() takes no arguments (1 given)"),
     ],
 )
 def test_bad_calls(call, message):
     reader = RequestReader()
-    with pytest.raises(TypeError, match=re.escape(message)):
+    with pytest.raises(TypeError) as caught:
         call(reader)
+    assert str(caught.value).endswith(message)
     reader.feed(b"0\n\n\n")  # unharmed
     assert list(reader) == [[b""]]
 
@@ -428,30 +436,41 @@ def test_unread_tail_is_all_that_is_kept():
 
 
 @pytest.mark.parametrize(
-    "line",
-    [b"9999999999999999999\n", b"1000000000000\n", b"4194304\n"],
-    ids=["19-digits", "1-tb", "4-mib"],
+    "size, limits",
+    [
+        (size, limits)
+        for size in [2**63 - 2, 2**63 - 34, 10**12, 4 << 20]  # the largest, the largest object, 1 TB, 4 MiB
+        for limits in [{}, {"max_payload": 2**63 - 2}]
+    ]
+    + [(2**36, {"max_payload": 2**36})],
 )
-def test_length_line_alone_allocates_nothing_large(line):
-    # Without max_payload, a large length is taken at its word only as its
-    # payload arrives.
-    reader = RequestReader()
+def test_length_line_alone_allocates_nothing_large(size, limits):
+    # Whatever max_payload allows, a large length is taken at its word only
+    # as its payload arrives: no allocation, no MemoryError, only waiting.
+    line = b"%d\n" % size
+    reader = RequestReader(**limits)
 
     def run():
         reader.feed(b"3\nset\n" + line + b"abc")
-        assert reader.gets() is False
+        for _ in range(2):
+            assert reader.gets() is False
 
     assert traced_peak(run) < 100_000
-    with pytest.raises(ValueError, match="runs past the end of the data"):
+    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
         reader.finish()
+    reader.feed(b"\n\n")  # the stream goes on: the payload waits for more
+    assert reader.gets() is False
 
 
 @pytest.mark.parametrize(
     "size, limits, in_advance",
     [
-        (1 << 20, {}, True),  # without a limit: up to 1 MiB at its length line
+        (1 << 20, {}, True),  # up to 1 MiB at its length line
         ((1 << 20) + 1, {}, False),
-        (3 << 20, {"max_payload": 3 << 20}, True),  # within the limit
+        # the same within any limit
+        (1 << 20, {"max_payload": 8 << 30}, True),
+        ((1 << 20) + 1, {"max_payload": 8 << 30}, False),
+        (3 << 20, {"max_payload": 3 << 20}, False),
     ],
 )
 def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
@@ -468,11 +487,12 @@ def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
     assert reader.gets() == [b"set", b"ab" + b"c" * (size - 2)]
 
 
-def test_payload_made_once_half_of_it_is_there():
-    # Beyond 1 MiB without a limit, the payload waits in the buffer until
-    # half of it has arrived, then goes into its own bytes object.
+@pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
+def test_payload_made_once_half_of_it_is_there(limits):
+    # Beyond 1 MiB, the payload waits in the buffer until half of it has
+    # arrived, then goes into its own bytes object.
     size = 4 << 20
-    reader = RequestReader()
+    reader = RequestReader(**limits)
     reader.feed(b"3\nset\n%d\n" % size)
     piece = b"q" * (1 << 19)
     tracemalloc.start()
@@ -489,19 +509,6 @@ def test_payload_made_once_half_of_it_is_there():
         tracemalloc.stop()
     reader.feed(piece + b"\n\n")
     assert reader.gets() == [b"set", b"q" * size]
-
-
-@pytest.mark.parametrize("size", [2**63 - 34, 2**63 - 33, 2**63 - 2])
-def test_largest_lengths_within_a_huge_limit(size):
-    # Allowed, but larger than memory or than any bytes object: MemoryError
-    # once the length line is read, and the reader stays as it was.
-    reader = RequestReader(max_payload=2**63 - 2)
-    reader.feed(b"3\nset\n%d\nxyz" % size)
-    for _ in range(2):
-        with pytest.raises(MemoryError):
-            reader.gets()
-    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
-        reader.finish()
 
 
 def test_data_after_a_fault_is_not_kept():
@@ -559,18 +566,18 @@ def test_buffer_grows_by_doubling():
         reader.gets()
 
 
-def test_payload_bytes_object_is_made_in_advance_within_the_limit():
-    # With max_payload, the payload's bytes object is made when its length
-    # line is read, and the data written into it as it arrives.
-    size = 4 << 20
-    reader = RequestReader(max_payload=size)
+def test_payload_bytes_object_is_filled_as_data_arrives():
+    # A payload of up to 1 MiB gets its bytes object when its length line is
+    # read, and the data fed is written straight into it.
+    size = 1 << 20
+    reader = RequestReader(max_payload=4 << 20)
     reader.feed(b"3\nset\n%d\n" % size)
     tracemalloc.start()
     try:
         assert reader.gets() is False
         made = tracemalloc.get_traced_memory()[0]
         for _ in range(4):
-            reader.feed(b"z" * (1 << 20))  # bytes objects: no copy into a buffer
+            reader.feed(b"z" * (1 << 18))  # bytes objects: no copy into a buffer
         assert reader.gets() is False
         after = tracemalloc.get_traced_memory()[0]
     finally:
