@@ -144,6 +144,63 @@ def test_reader_round_trip_in_random_chunks(batch, data):
     assert got == [expected_payloads(command, args) for command, args in batch]
 
 
+@pytest.mark.parametrize("count", [9, 17, 100, 10_000])
+def test_requests_of_many_blocks(count):
+    # Past the inline capacity the payloads go into a grown array, kept for
+    # the requests that follow; several such requests in a row, and a small
+    # one between them.
+    requests = [[b"k%d" % i for i in range(count)], [b"get"], [b"v" * (i % 3) for i in range(count)]] * 2
+    stream = encode(requests)
+    for request in requests:
+        assert split_request(encode([request])) == request
+    whole = RequestReader()
+    whole.feed(stream)
+    assert [whole.gets() for _ in requests] == requests
+    pieces = RequestReader()
+    got = []
+    for i in range(0, len(stream), 4093):
+        pieces.feed(bytearray(stream[i : i + 4093]))
+        while (request := pieces.gets()) is not False:
+            got.append(request)
+    assert got == requests
+    whole.finish()
+    pieces.finish()
+
+
+def test_offsets_of_requests_and_blocks():
+    # Each request with the stream offset of its first byte and of each of
+    # its blocks' length lines, across pieces and beside plain gets().
+    requests = [[b"set", b"k", b"\n" * 12], [b"x" * 1000], [b""] * 11, [b"get", b"k"]]
+    stream = encode(requests)
+    expected, at = [], 0
+    for request in requests:
+        offsets, offset = [], at
+        for payload in request:
+            offsets.append(offset)
+            offset += len(b"%d\n" % len(payload)) + len(payload) + 1
+        expected.append((at, offsets, request))
+        at = offset + 1
+    for cut in [1, 7, len(stream)]:
+        reader = RequestReader()
+        got = []
+        for i in range(0, len(stream), cut):
+            reader.feed(stream[i : i + cut])
+            while (located := reader.gets_with_offsets()) is not False:
+                got.append(located)
+        assert got == expected
+    reader = RequestReader()
+    reader.feed(stream)
+    assert reader.gets() == requests[0]
+    assert reader.gets_with_offsets() == expected[1]
+    # a request that finish() found complete keeps its offset
+    reader = RequestReader()
+    reader.feed(stream[: expected[1][0]])
+    with pytest.raises(ValueError, match="request at offset 0 was not read"):
+        reader.finish()
+    assert reader.gets_with_offsets() == expected[0]
+    assert reader.gets_with_offsets() is False
+
+
 # --- Limits -------------------------------------------------------------------
 
 # (data, limits, message): each limit is checked when the length line is
@@ -511,6 +568,47 @@ def test_payload_made_once_half_of_it_is_there(limits):
     assert reader.gets() == [b"set", b"q" * size]
 
 
+def blocks_then(count, tail):
+    return b"3\nset\n" + b"0\n\n" * count + tail
+
+
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        # a payload filled in its own object, then a bad terminator
+        pytest.param([b"3\nset\n%d\n" % (8 << 20)] + [b"p" * (1 << 20)] * 8 + [b"X"], id="payload"),
+        # a payload waiting in the buffer, then a bad terminator
+        pytest.param([bytearray(b"3\nset\n%d\n" % (3 << 20) + b"p" * (3 << 20) + b"X")], id="buffered"),
+        # many blocks, then a bad byte
+        pytest.param([blocks_then(200_000, b"X")], id="blocks"),
+        pytest.param([bytearray(blocks_then(200_000, b"X"))], id="blocks-buffered"),
+        # many requests read, then a fault
+        pytest.param([encode([[b"v" * 100]] * 50_000) + b"X"], id="requests"),
+    ],
+)
+def test_faulted_reader_keeps_only_its_error(pieces):
+    # Once the fault is found, the reader lets go of everything that
+    # belongs to the stream; only the error stays.
+    reader = RequestReader()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        with pytest.raises(ValueError) as caught:
+            for piece in pieces:
+                reader.feed(piece)
+                while reader.gets() is not False:
+                    pass
+        del piece, pieces
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert held < 1 << 20, held
+    with pytest.raises(ValueError) as again:
+        reader.gets()
+    assert str(again.value) == str(caught.value)
+
+
 def test_data_after_a_fault_is_not_kept():
     reader = RequestReader()
     reader.feed(b"x")
@@ -642,6 +740,32 @@ def test_type_and_module():
         RequestReader.gets = None  # type: ignore[method-assign]
 
 
+@pytest.mark.parametrize(
+    "obj, signature, first_line",
+    [
+        (RequestReader, "(*, max_payload=None, max_blocks=None)", "Incremental reader for a stream of requests."),
+        (split_request, "(data, *, max_payload=None, max_blocks=None)",
+         "Return the payloads of data, which must be exactly one complete request."),
+        (RequestReader.feed, "(self, /, data)", "Append bytes to the stream."),
+        (RequestReader.gets, "(self, /)",
+         "Return the next request's payloads, or False if it is not complete yet."),
+        (RequestReader.gets_with_offsets, "(self, /)", "Like gets(), with where the request lies in the stream."),
+        (RequestReader.finish, "(self, /)", "Declare the end of the stream."),
+    ],
+)
+def test_signatures_and_docstrings(obj, signature, first_line):
+    import inspect
+
+    assert str(inspect.signature(obj)) == signature
+    assert obj.__doc__.splitlines()[0] == first_line
+
+
+def test_module_docstring():
+    import vorn.core.wire as wire
+
+    assert wire.__doc__.splitlines()[0] == "Read requests in the format that encode_command writes."
+
+
 def test_repeated_command_is_one_object():
     # A request's short first payload equal to a recent one is that same
     # immutable object; anything else is a new one.
@@ -670,6 +794,55 @@ def test_bytes_fed_are_read_in_place():
         tracemalloc.stop()
     assert grown < len(stream) // 10, grown
     assert len(list(reader)) == 100
+
+
+@pytest.mark.parametrize("rest", [b"", b"\n\n", b"\n"], ids=["payload-only", "whole-rest", "part-rest"])
+def test_fed_bytes_kept_only_while_unread(rest):
+    # A payload filled as data arrives takes what it misses straight from the
+    # fed object; the object is kept only if bytes of it are left unread.
+    reader = RequestReader()
+    reader.feed(b"3\nset\n100\n")
+    assert reader.gets() is False
+    data = b"z" * 100 + rest
+    count = sys.getrefcount(data)
+    reader.feed(data)
+    assert sys.getrefcount(data) == count + (1 if rest else 0)
+    reader.feed(b"\n\n"[len(rest) :])
+    assert reader.gets() == [b"set", b"z" * 100]
+    assert sys.getrefcount(data) == count
+
+
+def fewest_allocations(prepare):
+    """The fewest allocations the call that prepare() returns succeeds with."""
+    _testcapi = pytest.importorskip("_testcapi")
+    for allowed in range(40):
+        call = prepare()
+        _testcapi.set_nomemory(allowed)
+        try:
+            call()
+        except MemoryError:
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return allowed
+    raise AssertionError("still failing with 40 allocations")
+
+
+@pytest.mark.parametrize("count, kept", [(9, True), (100, True), (1024, True), (1025, False), (5000, False)])
+def test_block_array_is_kept_for_the_next_request(count, kept):
+    # A request of up to 1024 blocks leaves its grown array to the next one,
+    # which then allocates only its list, as `[x] * count` does; a larger
+    # array is freed with its request.
+    def second_request():
+        reader = RequestReader()
+        request = encode([[b""] * count])  # empty payloads allocate nothing
+        reader.feed(request + request)
+        assert reader.gets() == [b""] * count
+        return reader.gets
+
+    one = [b""]
+    as_list = fewest_allocations(lambda: lambda: one * count)
+    assert (fewest_allocations(second_request) == as_list) is kept
 
 
 def test_empty_feed_allocates_nothing():

@@ -30,6 +30,18 @@
 
 namespace {
 
+// User code can run in this module only where the interpreter calls it: a
+// fed object's buffer export and release (feed, split_request), a limit's
+// __index__ (RequestReader(), split_request), and a collection, with its
+// finalizers, started by any allocation of a list or other container. The
+// borrowed pointers live across those points are the call's own arguments
+// (a keyword dict included), which the caller keeps alive, and `self`. The
+// reader's state is read only after the export returns; a parse runs under
+// `busy`, which refuses any call back into the same reader; every object the
+// collector can show user code while the reader works (payloads, the held
+// bytes object, the kept command) is an immutable bytes object; and a list
+// just made is not read again once anything that can collect is allocated.
+
 // --- Limits ------------------------------------------------------------------
 
 using Length = unsigned long long;  // max_length_digits digits always fit
@@ -1040,7 +1052,8 @@ PyObject *reader_finish(PyObject *self, PyObject *)
 constexpr const char *reader_names[] = {"max_payload", "max_blocks"};
 
 // Binds RequestReader's keyword-only limits from a call's tuple and dict,
-// in the words bind_arguments uses. Values are borrowed from `kwds`.
+// in the words bind_arguments uses. Values are borrowed from `kwds`, a dict
+// the interpreter made for this call from the caller's own references.
 bool bind_limits(PyObject *args, PyObject *kwds, PyObject **values)
 {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
