@@ -433,7 +433,7 @@ PyObject *new_payload(Length size)
 // phase on, or stops the parse with an outcome, the bytes up to `to` taken in.
 struct Step {
     const char *to;
-    bool stop;
+    bool stopped;
     Outcome outcome;
 };
 
@@ -643,21 +643,21 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, PyObject
         switch (scan.phase) {
         case Phase::block:
             step = parser.at_block(p);
-            if (step.stop) {
+            if (step.stopped) {
                 break;
             }
             p = step.to;
             [[fallthrough]];  // at a first digit: its length line follows
         case Phase::length:
             step = parser.in_length(p);
-            if (step.stop) {
+            if (step.stopped) {
                 break;
             }
             p = step.to;
             [[fallthrough]];  // past the length line: its payload follows
         case Phase::payload:
             step = parser.in_payload(p);
-            if (step.stop || scan.phase != Phase::terminator) {
+            if (step.stopped || scan.phase != Phase::terminator) {
                 break;  // stopped, read with its line feed, or given its object
             }
             p = step.to;
@@ -667,7 +667,7 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, PyObject
             break;
         }
         p = step.to;
-        if (step.stop) {
+        if (step.stopped) {
             span.pos = p - span.data;
             return step.outcome;
         }
