@@ -901,7 +901,6 @@ PyObject *reader_next(PyObject *self)
 // that could find the list and change it; ints are not such objects.
 PyObject *with_offsets(PyObject *payloads, long long at)
 {
-    Ref request(payloads);
     Py_ssize_t count = PyList_GET_SIZE(payloads);
     PyObject **offsets = PyMem_New(PyObject *, static_cast<size_t>(count));
     if (!offsets) {
@@ -932,7 +931,7 @@ PyObject *with_offsets(PyObject *payloads, long long at)
     if (!first) {
         return nullptr;
     }
-    return PyTuple_Pack(3, first.get(), list.get(), request.get());
+    return PyTuple_Pack(3, first.get(), list.get(), payloads);
 }
 
 PyObject *reader_gets_with_offsets(PyObject *self, PyObject *const *, Py_ssize_t nargs)
@@ -942,14 +941,24 @@ PyObject *reader_gets_with_offsets(PyObject *self, PyObject *const *, Py_ssize_t
     }
     bool waiting = false;
     long long at = 0;
-    PyObject *request = next_request(reinterpret_cast<Reader *>(self), &waiting, &at);
+    Reader *r = reinterpret_cast<Reader *>(self);
+    Ref request(next_request(r, &waiting, &at));
     if (!request) {
         if (waiting) {
             Py_RETURN_FALSE;
         }
         return nullptr;
     }
-    return with_offsets(request, at);
+    // Under the guard, as a parse: a collection may run user code.
+    r->busy = true;
+    PyObject *located = with_offsets(request.get(), at);
+    r->busy = false;
+    if (!located) {
+        // Out of memory: the request stays the next one, as if never read.
+        r->ready = request.release();
+        r->ready_at = at;
+    }
+    return located;
 }
 
 constexpr const char *feed_names[] = {"data"};
