@@ -394,6 +394,7 @@ class WireCase:
 
 
 REQUESTS = b"3\nset\n3\nkey\n5\nvalue\n\n3\nget\n3\nkey\n\n"
+MANY_BLOCKS = b"4\nmset\n" + b"".join(b"2\nk%d\n" % (i % 10) for i in range(40)) + b"\n"
 BIG_PAYLOAD = b"3\nset\n%d\n%s\n\n" % (len(LARGE), LARGE)
 
 
@@ -416,6 +417,8 @@ WIRE_SUCCESS = [
     WireCase("large-whole", (BIG_PAYLOAD,)),
     WireCase("empty", (b"",)),
     WireCase("offsets", (REQUESTS, REQUESTS, REQUESTS * 3)),
+    # past the inline array of payloads, which grows and is then kept
+    WireCase("many-blocks", (MANY_BLOCKS[:150], MANY_BLOCKS[150:], MANY_BLOCKS)),
 ]
 
 WIRE_FAILURE = [
@@ -461,6 +464,6 @@ WIRE_SWEEP = {
         "split", "split-large", "split-malformed", "split-truncated", "held-bytes", "buffer",
         "bytewise", "large-in-pieces", "large-in-pieces-limit", "no-blocks", "leading-zero",
         "fault-raised-again", "truncated-in-buffer", "truncated-filled", "not-read", "max-blocks",
-        "offsets",
+        "offsets", "many-blocks",
     }
 }

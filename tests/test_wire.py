@@ -302,6 +302,17 @@ def test_bad_calls(call, message):
     assert list(reader) == [[b""]]
 
 
+def test_keywords_must_be_strings():
+    # Only C code can pass a keyword dict with other keys: through PyObject_Call.
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    with pytest.raises(TypeError, match=r"^RequestReader\(\) keywords must be strings$"):
+        call(RequestReader, (), {1: 2})
+
+
 def test_limits_are_keyword_only():
     with pytest.raises(TypeError):
         RequestReader(10)  # type: ignore[misc]
@@ -386,6 +397,27 @@ def test_unreadable_data_refused(data, error):
         reader.feed(data)
     reader.feed(REQUEST)  # the reader is unharmed
     assert reader.gets() == PAYLOADS
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(split_request, id="split"),
+        pytest.param(lambda data: split_request(data + b"x"), id="split-malformed"),
+        pytest.param(lambda data: RequestReader().feed(data), id="feed"),
+        pytest.param(lambda data: split_request(data, max_blocks=1), id="split-limit"),
+    ],
+)
+def test_buffer_is_released(call):
+    # The exporter is let go of on every path: a bytearray can be resized
+    # after it was read.
+    data = bytearray(REQUEST)
+    try:
+        call(data)
+    except ValueError:
+        pass
+    data.extend(b"more")
+    assert data == REQUEST + b"more"
 
 
 def test_fed_buffer_is_copied():
@@ -670,14 +702,15 @@ def test_payload_bytes_object_is_filled_as_data_arrives():
     size = 1 << 20
     reader = RequestReader(max_payload=4 << 20)
     reader.feed(b"3\nset\n%d\n" % size)
+    pieces = [kind(b"z" * (1 << 18)) for kind in (bytes, bytearray, memoryview, bytes)]
     tracemalloc.start()
     try:
         assert reader.gets() is False
         made = tracemalloc.get_traced_memory()[0]
-        for _ in range(4):
-            reader.feed(b"z" * (1 << 18))  # bytes objects: no copy into a buffer
+        for piece in pieces:
+            reader.feed(piece)  # no copy into a buffer
+        after = tracemalloc.get_traced_memory()[1]
         assert reader.gets() is False
-        after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
     assert made >= size
@@ -826,6 +859,30 @@ def fewest_allocations(prepare):
             _testcapi.remove_mem_hooks()
         return allowed
     raise AssertionError("still failing with 40 allocations")
+
+
+@pytest.mark.parametrize("unread, kept", [(100_000, False), (400_000, True)])
+def test_held_bytes_let_go_once_mostly_read(unread, kept):
+    # A bytes object read in place, its requests read, a large payload's
+    # start left unread: once that is the smaller part, it moves into the
+    # buffer and the object is let go of; else the object is kept and
+    # nothing is copied.
+    size = 4 << 20
+    stream = encode([[b"set", b"k" * 100, b"v" * 100]] * 1000) + b"3\nset\n%d\n" % size + b"v" * unread
+    reader = RequestReader()
+    count = sys.getrefcount(stream)
+    tracemalloc.start()
+    try:
+        reader.feed(stream)
+        assert sum(1 for _ in reader) == 1000
+        assert reader.gets() is False
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert sys.getrefcount(stream) == count + kept
+    assert (held < unread) is kept, held
+    reader.feed(b"v" * (size - unread) + b"\n\n")
+    assert reader.gets() == [b"set", b"v" * size]
 
 
 @pytest.mark.parametrize("count, kept", [(9, True), (100, True), (1024, True), (1025, False), (5000, False)])
