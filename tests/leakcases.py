@@ -324,7 +324,7 @@ def run_reader(
     failures: list | None = None,
 ) -> list:
     """Feeds the chunks, reading every complete request after each one (by
-    gets() after even chunks, by iteration after odd ones), then finishes;
+    gets(), iteration and gets_with_offsets() in turn), then finishes;
     or, with ``split``, split_request of the first chunk. Returns the log:
     each request, and each ValueError, TypeError or BufferError as its type
     and message, which ends the run.
@@ -359,7 +359,8 @@ def run_reader(
         reader = call(module.RequestReader, **limits)
         for index, chunk in enumerate(chunks):
             call(reader.feed, chunk)
-            while (request := call(reader.gets) if index % 2 == 0 else call(next, reader, False)) is not False:
+            read = [(reader.gets,), (next, reader, False), (reader.gets_with_offsets,)][index % 3]
+            while (request := call(*read)) is not False:
                 log.append(request)
         call(reader.finish)
     except ANSWERS as exc:
@@ -393,6 +394,7 @@ class WireCase:
 
 
 REQUESTS = b"3\nset\n3\nkey\n5\nvalue\n\n3\nget\n3\nkey\n\n"
+MANY_BLOCKS = b"4\nmset\n" + b"".join(b"2\nk%d\n" % (i % 10) for i in range(40)) + b"\n"
 BIG_PAYLOAD = b"3\nset\n%d\n%s\n\n" % (len(LARGE), LARGE)
 
 
@@ -414,6 +416,9 @@ WIRE_SUCCESS = [
     WireCase("large-in-pieces-limit", _pieces(BIG_PAYLOAD, 100_000), {"max_payload": len(LARGE)}),
     WireCase("large-whole", (BIG_PAYLOAD,)),
     WireCase("empty", (b"",)),
+    WireCase("offsets", (REQUESTS, REQUESTS, REQUESTS * 3)),
+    # past the inline array of payloads, which grows and is then kept
+    WireCase("many-blocks", (MANY_BLOCKS[:150], MANY_BLOCKS[150:], MANY_BLOCKS)),
 ]
 
 WIRE_FAILURE = [
@@ -459,5 +464,6 @@ WIRE_SWEEP = {
         "split", "split-large", "split-malformed", "split-truncated", "held-bytes", "buffer",
         "bytewise", "large-in-pieces", "large-in-pieces-limit", "no-blocks", "leading-zero",
         "fault-raised-again", "truncated-in-buffer", "truncated-filled", "not-read", "max-blocks",
+        "offsets", "many-blocks",
     }
 }

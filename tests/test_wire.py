@@ -144,6 +144,63 @@ def test_reader_round_trip_in_random_chunks(batch, data):
     assert got == [expected_payloads(command, args) for command, args in batch]
 
 
+@pytest.mark.parametrize("count", [9, 17, 100, 10_000])
+def test_requests_of_many_blocks(count):
+    # Past the inline capacity the payloads go into a grown array, kept for
+    # the requests that follow; several such requests in a row, and a small
+    # one between them.
+    requests = [[b"k%d" % i for i in range(count)], [b"get"], [b"v" * (i % 3) for i in range(count)]] * 2
+    stream = encode(requests)
+    for request in requests:
+        assert split_request(encode([request])) == request
+    whole = RequestReader()
+    whole.feed(stream)
+    assert [whole.gets() for _ in requests] == requests
+    pieces = RequestReader()
+    got = []
+    for i in range(0, len(stream), 4093):
+        pieces.feed(bytearray(stream[i : i + 4093]))
+        while (request := pieces.gets()) is not False:
+            got.append(request)
+    assert got == requests
+    whole.finish()
+    pieces.finish()
+
+
+def test_offsets_of_requests_and_blocks():
+    # Each request with the stream offset of its first byte and of each of
+    # its blocks' length lines, across pieces and beside plain gets().
+    requests = [[b"set", b"k", b"\n" * 12], [b"x" * 1000], [b""] * 11, [b"get", b"k"]]
+    stream = encode(requests)
+    expected, at = [], 0
+    for request in requests:
+        offsets, offset = [], at
+        for payload in request:
+            offsets.append(offset)
+            offset += len(b"%d\n" % len(payload)) + len(payload) + 1
+        expected.append((at, offsets, request))
+        at = offset + 1
+    for cut in [1, 7, len(stream)]:
+        reader = RequestReader()
+        got = []
+        for i in range(0, len(stream), cut):
+            reader.feed(stream[i : i + cut])
+            while (located := reader.gets_with_offsets()) is not False:
+                got.append(located)
+        assert got == expected
+    reader = RequestReader()
+    reader.feed(stream)
+    assert reader.gets() == requests[0]
+    assert reader.gets_with_offsets() == expected[1]
+    # a request that finish() found complete keeps its offset
+    reader = RequestReader()
+    reader.feed(stream[: expected[1][0]])
+    with pytest.raises(ValueError, match="request at offset 0 was not read"):
+        reader.finish()
+    assert reader.gets_with_offsets() == expected[0]
+    assert reader.gets_with_offsets() is False
+
+
 # --- Limits -------------------------------------------------------------------
 
 # (data, limits, message): each limit is checked when the length line is
@@ -203,8 +260,9 @@ def test_reader_refuses_at_the_length_line(limits, message):
     [
         (-1, ValueError, "max_payload must not be negative"),
         (-(2**100), ValueError, "max_payload must not be negative"),
-        (1.0, TypeError, "'float' object cannot be interpreted as an integer"),
-        ("1", TypeError, "'str' object cannot be interpreted as an integer"),
+        (1.0, TypeError, "max_payload must be an integer or None, not float"),
+        ("1", TypeError, "max_payload must be an integer or None, not str"),
+        (b"", TypeError, "max_payload must be an integer or None, not bytes"),
     ],
 )
 @pytest.mark.parametrize("name", ["max_payload", "max_blocks"])
@@ -219,22 +277,40 @@ def test_limit_values_refused(value, error, message, name):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda r: split_request(), "missing 1 required positional argument: 'data'"),
-        (lambda r: split_request(b"", b""), "takes 1 positional argument but 2 were given"),
-        (lambda r: split_request(b"", data=b""), "multiple values for argument 'data'"),
-        (lambda r: r.feed(), "missing 1 required positional argument: 'data'"),
-        (lambda r: r.feed(b"0\n", b"\n\n"), "takes 1 positional argument but 2 were given"),
-        (lambda r: r.feed(chunk=b""), "unexpected keyword argument 'chunk'"),
-        (lambda r: r.gets(1), "takes no arguments (1 given)"),
-        (lambda r: r.finish(1), "takes no arguments (1 given)"),
+        (lambda r: split_request(), "split_request() missing 1 required positional argument: 'data'"),
+        (lambda r: split_request(b"", b""), "split_request() takes 1 positional argument but 2 were given"),
+        (lambda r: split_request(b"", data=b""), "split_request() got multiple values for argument 'data'"),
+        (lambda r: split_request(b"", max_size=1), "split_request() got an unexpected keyword argument 'max_size'"),
+        (lambda r: RequestReader(max_size=1), "RequestReader() got an unexpected keyword argument 'max_size'"),
+        (lambda r: RequestReader(None), "RequestReader() takes 0 positional arguments but 1 was given"),
+        (lambda r: RequestReader(1, 2), "RequestReader() takes 0 positional arguments but 2 were given"),
+        (lambda r: r.feed(), "feed() missing 1 required positional argument: 'data'"),
+        (lambda r: r.feed(b"0\n", b"\n\n"), "feed() takes 1 positional argument but 2 were given"),
+        (lambda r: r.feed(b"", data=b""), "feed() got multiple values for argument 'data'"),
+        (lambda r: r.feed(chunk=b""), "feed() got an unexpected keyword argument 'chunk'"),
+        (lambda r: r.gets(1), "gets() takes no arguments (1 given)"),
+        (lambda r: r.gets_with_offsets(1), "gets_with_offsets() takes no arguments (1 given)"),
+        (lambda r: r.finish(1), "finish() takes no arguments (1 given)"),
     ],
 )
 def test_bad_calls(call, message):
     reader = RequestReader()
-    with pytest.raises(TypeError, match=re.escape(message)):
+    with pytest.raises(TypeError) as caught:
         call(reader)
+    assert str(caught.value).endswith(message)
     reader.feed(b"0\n\n\n")  # unharmed
     assert list(reader) == [[b""]]
+
+
+def test_keywords_must_be_strings():
+    # Only C code can pass a keyword dict with other keys: through PyObject_Call.
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    with pytest.raises(TypeError, match=r"^RequestReader\(\) keywords must be strings$"):
+        call(RequestReader, (), {1: 2})
 
 
 def test_limits_are_keyword_only():
@@ -321,6 +397,27 @@ def test_unreadable_data_refused(data, error):
         reader.feed(data)
     reader.feed(REQUEST)  # the reader is unharmed
     assert reader.gets() == PAYLOADS
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(split_request, id="split"),
+        pytest.param(lambda data: split_request(data + b"x"), id="split-malformed"),
+        pytest.param(lambda data: RequestReader().feed(data), id="feed"),
+        pytest.param(lambda data: split_request(data, max_blocks=1), id="split-limit"),
+    ],
+)
+def test_buffer_is_released(call):
+    # The exporter is let go of on every path: a bytearray can be resized
+    # after it was read.
+    data = bytearray(REQUEST)
+    try:
+        call(data)
+    except ValueError:
+        pass
+    data.extend(b"more")
+    assert data == REQUEST + b"more"
 
 
 def test_fed_buffer_is_copied():
@@ -428,30 +525,41 @@ def test_unread_tail_is_all_that_is_kept():
 
 
 @pytest.mark.parametrize(
-    "line",
-    [b"9999999999999999999\n", b"1000000000000\n", b"4194304\n"],
-    ids=["19-digits", "1-tb", "4-mib"],
+    "size, limits",
+    [
+        (size, limits)
+        for size in [2**63 - 2, 2**63 - 34, 10**12, 4 << 20]  # the largest, the largest object, 1 TB, 4 MiB
+        for limits in [{}, {"max_payload": 2**63 - 2}]
+    ]
+    + [(2**36, {"max_payload": 2**36})],
 )
-def test_length_line_alone_allocates_nothing_large(line):
-    # Without max_payload, a large length is taken at its word only as its
-    # payload arrives.
-    reader = RequestReader()
+def test_length_line_alone_allocates_nothing_large(size, limits):
+    # Whatever max_payload allows, a large length is taken at its word only
+    # as its payload arrives: no allocation, no MemoryError, only waiting.
+    line = b"%d\n" % size
+    reader = RequestReader(**limits)
 
     def run():
         reader.feed(b"3\nset\n" + line + b"abc")
-        assert reader.gets() is False
+        for _ in range(2):
+            assert reader.gets() is False
 
     assert traced_peak(run) < 100_000
-    with pytest.raises(ValueError, match="runs past the end of the data"):
+    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
         reader.finish()
+    reader.feed(b"\n\n")  # the stream goes on: the payload waits for more
+    assert reader.gets() is False
 
 
 @pytest.mark.parametrize(
     "size, limits, in_advance",
     [
-        (1 << 20, {}, True),  # without a limit: up to 1 MiB at its length line
+        (1 << 20, {}, True),  # up to 1 MiB at its length line
         ((1 << 20) + 1, {}, False),
-        (3 << 20, {"max_payload": 3 << 20}, True),  # within the limit
+        # the same within any limit
+        (1 << 20, {"max_payload": 8 << 30}, True),
+        ((1 << 20) + 1, {"max_payload": 8 << 30}, False),
+        (3 << 20, {"max_payload": 3 << 20}, False),
     ],
 )
 def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
@@ -468,11 +576,12 @@ def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
     assert reader.gets() == [b"set", b"ab" + b"c" * (size - 2)]
 
 
-def test_payload_made_once_half_of_it_is_there():
-    # Beyond 1 MiB without a limit, the payload waits in the buffer until
-    # half of it has arrived, then goes into its own bytes object.
+@pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
+def test_payload_made_once_half_of_it_is_there(limits):
+    # Beyond 1 MiB, the payload waits in the buffer until half of it has
+    # arrived, then goes into its own bytes object.
     size = 4 << 20
-    reader = RequestReader()
+    reader = RequestReader(**limits)
     reader.feed(b"3\nset\n%d\n" % size)
     piece = b"q" * (1 << 19)
     tracemalloc.start()
@@ -491,17 +600,45 @@ def test_payload_made_once_half_of_it_is_there():
     assert reader.gets() == [b"set", b"q" * size]
 
 
-@pytest.mark.parametrize("size", [2**63 - 34, 2**63 - 33, 2**63 - 2])
-def test_largest_lengths_within_a_huge_limit(size):
-    # Allowed, but larger than memory or than any bytes object: MemoryError
-    # once the length line is read, and the reader stays as it was.
-    reader = RequestReader(max_payload=2**63 - 2)
-    reader.feed(b"3\nset\n%d\nxyz" % size)
-    for _ in range(2):
-        with pytest.raises(MemoryError):
-            reader.gets()
-    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
-        reader.finish()
+def blocks_then(count, tail):
+    return b"3\nset\n" + b"0\n\n" * count + tail
+
+
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        # a payload filled in its own object, then a bad terminator
+        pytest.param([b"3\nset\n%d\n" % (8 << 20)] + [b"p" * (1 << 20)] * 8 + [b"X"], id="payload"),
+        # a payload waiting in the buffer, then a bad terminator
+        pytest.param([bytearray(b"3\nset\n%d\n" % (3 << 20) + b"p" * (3 << 20) + b"X")], id="buffered"),
+        # many blocks, then a bad byte
+        pytest.param([blocks_then(200_000, b"X")], id="blocks"),
+        pytest.param([bytearray(blocks_then(200_000, b"X"))], id="blocks-buffered"),
+        # many requests read, then a fault
+        pytest.param([encode([[b"v" * 100]] * 50_000) + b"X"], id="requests"),
+    ],
+)
+def test_faulted_reader_keeps_only_its_error(pieces):
+    # Once the fault is found, the reader lets go of everything that
+    # belongs to the stream; only the error stays.
+    reader = RequestReader()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        with pytest.raises(ValueError) as caught:
+            for piece in pieces:
+                reader.feed(piece)
+                while reader.gets() is not False:
+                    pass
+        del piece, pieces
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert held < 1 << 20, held
+    with pytest.raises(ValueError) as again:
+        reader.gets()
+    assert str(again.value) == str(caught.value)
 
 
 def test_data_after_a_fault_is_not_kept():
@@ -559,20 +696,21 @@ def test_buffer_grows_by_doubling():
         reader.gets()
 
 
-def test_payload_bytes_object_is_made_in_advance_within_the_limit():
-    # With max_payload, the payload's bytes object is made when its length
-    # line is read, and the data written into it as it arrives.
-    size = 4 << 20
-    reader = RequestReader(max_payload=size)
+def test_payload_bytes_object_is_filled_as_data_arrives():
+    # A payload of up to 1 MiB gets its bytes object when its length line is
+    # read, and the data fed is written straight into it.
+    size = 1 << 20
+    reader = RequestReader(max_payload=4 << 20)
     reader.feed(b"3\nset\n%d\n" % size)
+    pieces = [kind(b"z" * (1 << 18)) for kind in (bytes, bytearray, memoryview, bytes)]
     tracemalloc.start()
     try:
         assert reader.gets() is False
         made = tracemalloc.get_traced_memory()[0]
-        for _ in range(4):
-            reader.feed(b"z" * (1 << 20))  # bytes objects: no copy into a buffer
+        for piece in pieces:
+            reader.feed(piece)  # no copy into a buffer
+        after = tracemalloc.get_traced_memory()[1]
         assert reader.gets() is False
-        after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
     assert made >= size
@@ -635,6 +773,32 @@ def test_type_and_module():
         RequestReader.gets = None  # type: ignore[method-assign]
 
 
+@pytest.mark.parametrize(
+    "obj, signature, first_line",
+    [
+        (RequestReader, "(*, max_payload=None, max_blocks=None)", "Incremental reader for a stream of requests."),
+        (split_request, "(data, *, max_payload=None, max_blocks=None)",
+         "Return the payloads of data, which must be exactly one complete request."),
+        (RequestReader.feed, "(self, /, data)", "Append bytes to the stream."),
+        (RequestReader.gets, "(self, /)",
+         "Return the next request's payloads, or False if it is not complete yet."),
+        (RequestReader.gets_with_offsets, "(self, /)", "Like gets(), with where the request lies in the stream."),
+        (RequestReader.finish, "(self, /)", "Declare the end of the stream."),
+    ],
+)
+def test_signatures_and_docstrings(obj, signature, first_line):
+    import inspect
+
+    assert str(inspect.signature(obj)) == signature
+    assert obj.__doc__.splitlines()[0] == first_line
+
+
+def test_module_docstring():
+    import vorn.core.wire as wire
+
+    assert wire.__doc__.splitlines()[0] == "Read requests in the format that encode_command writes."
+
+
 def test_repeated_command_is_one_object():
     # A request's short first payload equal to a recent one is that same
     # immutable object; anything else is a new one.
@@ -663,6 +827,79 @@ def test_bytes_fed_are_read_in_place():
         tracemalloc.stop()
     assert grown < len(stream) // 10, grown
     assert len(list(reader)) == 100
+
+
+@pytest.mark.parametrize("rest", [b"", b"\n\n", b"\n"], ids=["payload-only", "whole-rest", "part-rest"])
+def test_fed_bytes_kept_only_while_unread(rest):
+    # A payload filled as data arrives takes what it misses straight from the
+    # fed object; the object is kept only if bytes of it are left unread.
+    reader = RequestReader()
+    reader.feed(b"3\nset\n100\n")
+    assert reader.gets() is False
+    data = b"z" * 100 + rest
+    count = sys.getrefcount(data)
+    reader.feed(data)
+    assert sys.getrefcount(data) == count + (1 if rest else 0)
+    reader.feed(b"\n\n"[len(rest) :])
+    assert reader.gets() == [b"set", b"z" * 100]
+    assert sys.getrefcount(data) == count
+
+
+def fewest_allocations(prepare):
+    """The fewest allocations the call that prepare() returns succeeds with."""
+    _testcapi = pytest.importorskip("_testcapi")
+    for allowed in range(40):
+        call = prepare()
+        _testcapi.set_nomemory(allowed)
+        try:
+            call()
+        except MemoryError:
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return allowed
+    raise AssertionError("still failing with 40 allocations")
+
+
+@pytest.mark.parametrize("unread, kept", [(100_000, False), (400_000, True)])
+def test_held_bytes_let_go_once_mostly_read(unread, kept):
+    # A bytes object read in place, its requests read, a large payload's
+    # start left unread: once that is the smaller part, it moves into the
+    # buffer and the object is let go of; else the object is kept and
+    # nothing is copied.
+    size = 4 << 20
+    stream = encode([[b"set", b"k" * 100, b"v" * 100]] * 1000) + b"3\nset\n%d\n" % size + b"v" * unread
+    reader = RequestReader()
+    count = sys.getrefcount(stream)
+    tracemalloc.start()
+    try:
+        reader.feed(stream)
+        assert sum(1 for _ in reader) == 1000
+        assert reader.gets() is False
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert sys.getrefcount(stream) == count + kept
+    assert (held < unread) is kept, held
+    reader.feed(b"v" * (size - unread) + b"\n\n")
+    assert reader.gets() == [b"set", b"v" * size]
+
+
+@pytest.mark.parametrize("count, kept", [(9, True), (100, True), (1024, True), (1025, False), (5000, False)])
+def test_block_array_is_kept_for_the_next_request(count, kept):
+    # A request of up to 1024 blocks leaves its grown array to the next one,
+    # which then allocates only its list, as `[x] * count` does; a larger
+    # array is freed with its request.
+    def second_request():
+        reader = RequestReader()
+        request = encode([[b""] * count])  # empty payloads allocate nothing
+        reader.feed(request + request)
+        assert reader.gets() == [b""] * count
+        return reader.gets
+
+    one = [b""]
+    as_list = fewest_allocations(lambda: lambda: one * count)
+    assert (fewest_allocations(second_request) == as_list) is kept
 
 
 def test_empty_feed_allocates_nothing():

@@ -23,6 +23,10 @@ def outcome(fn: Callable[[], Any]) -> tuple:
     if isinstance(result, list):
         # a request: exactly a list of exact bytes
         return ("returned", [(type(p), p) for p in result])
+    if isinstance(result, tuple):
+        # a request with its offsets: exact ints and a list of exact bytes
+        at, offsets, payloads = result
+        return ("located", type(at), at, type(offsets), [(type(o), o) for o in offsets], outcome(lambda: payloads))
     return ("returned", result)
 
 
@@ -33,7 +37,8 @@ def drive(
     iterate: Callable[[int], bool] = lambda i: False,
 ) -> list:
     """Feed the chunks one by one; after each, read every complete request,
-    by iteration where ``iterate(index)`` says so and by ``gets()`` otherwise.
+    by iteration where ``iterate(index)`` says so, by ``gets_with_offsets()``
+    after every third chunk and by ``gets()`` otherwise.
     Then ``finish()``, and once more ``gets()`` and ``finish()``: a finish that
     raised leaves the stream as it was."""
     try:
@@ -52,8 +57,9 @@ def drive(
 
             log.append(("iterate", outcome(drain), got))
             continue
+        gets = reader.gets_with_offsets if index % 3 == 2 else reader.gets
         while True:
-            step = outcome(reader.gets)
+            step = outcome(gets)
             log.append(("gets", step))
             if step[0] == "raised" or step[1] is False:
                 break

@@ -44,6 +44,8 @@ class _Limits:
     def _convert(value: Any, name: str) -> int | None:
         if value is None:
             return None
+        if not hasattr(type(value), "__index__"):
+            raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}")
         n = operator.index(value)
         if n < 0:
             raise ValueError(f"{name} must not be negative")
@@ -177,6 +179,7 @@ class RequestReader:
         self._pos = 0  # where parsing resumes; bytes before it are consumed
         self._request_start = 0  # stream offset of the request being read
         self._payloads: list[bytes] = []
+        self._offsets: list[int] = []  # the stream offset of each payload's block
         self._error: str | None = None
 
     def feed(self, data: Any) -> None:
@@ -192,10 +195,16 @@ class RequestReader:
 
     def gets(self) -> list[bytes] | Literal[False]:
         """Return the next request's payloads, or False if it is not complete yet."""
+        located = self.gets_with_offsets()
+        return located if located is False else located[2]
+
+    def gets_with_offsets(self) -> tuple[int, list[int], list[bytes]] | Literal[False]:
+        """Like gets(), with the stream offsets of the request and of its blocks."""
         if self._error is not None:
             raise ValueError(self._error)
         try:
             while True:
+                at = self._base + self._pos
                 block = _next_block(
                     self._buf, self._pos, self._base, False, len(self._payloads), self._limits
                 )
@@ -203,11 +212,12 @@ class RequestReader:
                     return False
                 payload, self._pos = block
                 if payload is None:
-                    request = self._payloads
-                    self._payloads = []
+                    located = (self._request_start, self._offsets, self._payloads)
+                    self._payloads, self._offsets = [], []
                     self._request_start = self._base + self._pos
-                    return request
+                    return located
                 self._payloads.append(payload)
+                self._offsets.append(at)
         except ValueError as exc:
             self._error = str(exc)
             raise

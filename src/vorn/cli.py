@@ -241,11 +241,6 @@ def hex_dump(data: bytes) -> str:
     return "\n".join(lines) + "\n"
 
 
-def block_size(payload: bytes) -> int:
-    """Bytes a block with this payload takes on the wire."""
-    return len(str(len(payload))) + len(payload) + 2
-
-
 def write_literal(payload: bytes, out: TextIO, piece: int = CHUNK) -> None:
     """Write ``repr(payload)`` piece by piece, never holding all of it as text."""
     # repr picks double quotes only for bytes with a ' and no ".
@@ -334,27 +329,25 @@ def read_chunks(names: Sequence[str]) -> Iterator[bytes]:
 
 def run_decode(args: argparse.Namespace) -> None:
     reader = RequestReader()
-    offset = 0
     number = 0
     for chunk in read_chunks(args.files):
         try:
             reader.feed(chunk)
-            request = reader.gets()
+            located = reader.gets_with_offsets()
         except ValueError as exc:
             raise InputError(exc) from None
-        while request is not False:
+        while located is not False:
             number += 1
+            offset, offsets, request = located
             blocks = f"{len(request)} block" + ("s" if len(request) != 1 else "")
             print(f"request {number} at offset {offset}: {blocks}")
-            for payload in request:
-                sys.stdout.write(f"  offset {offset}  length {len(payload)}  ")
+            for at, payload in zip(offsets, request):
+                sys.stdout.write(f"  offset {at}  length {len(payload)}  ")
                 write_payload(payload, args.full)
-                offset += block_size(payload)
-            offset += 1  # the request's final line feed
             # Let go of this request before the reader builds the next one.
-            del request
+            del located, request
             try:
-                request = reader.gets()
+                located = reader.gets_with_offsets()
             except ValueError as exc:
                 raise InputError(exc) from None
         sys.stdout.flush()

@@ -47,12 +47,6 @@ constexpr const char function_name[] = "encode_command";
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
 }
 
-[[gnu::cold, gnu::noinline]] void raise_multiple_values(PyObject *key)
-{
-    PyErr_Format(PyExc_TypeError,
-                 "%s() got multiple values for keyword argument '%U'", function_name, key);
-}
-
 [[gnu::cold, gnu::noinline]] void raise_unexpected_keyword(PyObject *key)
 {
     PyErr_Format(PyExc_TypeError,
@@ -151,7 +145,7 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
                 return false;
             }
             if (found) {
-                raise_multiple_values(key);
+                raise_multiple_values(function_name, key);
                 return false;
             }
         }

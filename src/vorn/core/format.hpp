@@ -69,6 +69,16 @@ constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
     return width;
 }
 
+// --- Binding faults --------------------------------------------------------
+
+// An argument given both by position and by keyword, worded as the
+// interpreter words it for a function of its own.
+[[gnu::cold, gnu::noinline]] inline void raise_multiple_values(const char *function,
+                                                               PyObject *name)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", function, name);
+}
+
 }  // namespace
 
 #endif  // VORN_CORE_FORMAT_HPP

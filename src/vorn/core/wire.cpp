@@ -30,6 +30,18 @@
 
 namespace {
 
+// User code can run in this module only where the interpreter calls it: a
+// fed object's buffer export and release (feed, split_request), a limit's
+// __index__ (RequestReader(), split_request), and a collection, with its
+// finalizers, started by any allocation of a list or other container. The
+// borrowed pointers live across those points are the call's own arguments
+// (a keyword dict included), which the caller keeps alive, and `self`. The
+// reader's state is read only after the export returns; a parse runs under
+// `busy`, which refuses any call back into the same reader; every object the
+// collector can show user code while the reader works (payloads, the held
+// bytes object, the kept command) is an immutable bytes object; and a list
+// just made is not read again once anything that can collect is allocated.
+
 // --- Limits ------------------------------------------------------------------
 
 using Length = unsigned long long;  // max_length_digits digits always fit
@@ -40,10 +52,10 @@ constexpr Py_ssize_t no_limit = PY_SSIZE_T_MAX;
 constexpr Length max_payload_object =
     static_cast<Length>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
 
-// Without max_payload, a payload that is not all there yet is given its bytes
-// object in advance only up to this size, or once half of it has arrived: a
-// length line alone never makes the reader allocate more.
-constexpr Length advance_without_limit = Length{1} << 20;
+// A payload that is not all there yet is given its bytes object in advance
+// only up to this size, or once half of it has arrived, whatever max_payload
+// allows: a length line alone never makes the reader allocate more.
+constexpr Length advance_bound = Length{1} << 20;
 
 // An emptied buffer larger than this is freed rather than kept for later.
 constexpr Py_ssize_t kept_buffer = Py_ssize_t{1} << 16;
@@ -73,6 +85,19 @@ constexpr Py_ssize_t first_buffer = 256;
     return nullptr;
 }
 
+[[gnu::cold, gnu::noinline]] bool raise_limit_type(const char *name, PyObject *value)
+{
+    PyErr_Format(PyExc_TypeError, "%s must be an integer or None, not %.200s", name,
+                 Py_TYPE(value)->tp_name);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool raise_keywords_not_strings(const char *function)
+{
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
+    return false;
+}
+
 [[gnu::cold, gnu::noinline]] bool raise_negative_limit(const char *name)
 {
     Ref message(PyUnicode_FromFormat("%s must not be negative", name));
@@ -98,12 +123,6 @@ constexpr Py_ssize_t first_buffer = 256;
 [[gnu::cold, gnu::noinline]] bool raise_unexpected_keyword(const char *function, PyObject *key)
 {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-    return false;
-}
-
-[[gnu::cold, gnu::noinline]] bool raise_multiple_values(const char *function, const char *name)
-{
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
     return false;
 }
 
@@ -214,7 +233,8 @@ bool bind_arguments(const char *function, PyObject *const *args, Py_ssize_t narg
             return raise_unexpected_keyword(function, key);
         }
         if (values[i]) {
-            return raise_multiple_values(function, names[i]);
+            raise_multiple_values(function, key);
+            return false;
         }
         values[i] = args[nargs + k];
     }
@@ -234,6 +254,9 @@ bool convert_limit(PyObject *value, const char *name, Py_ssize_t *limit)
         *limit = no_limit;
         return true;
     }
+    if (!PyIndex_Check(value)) {
+        return raise_limit_type(name, value);
+    }
     Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
     if (n == -1 && PyErr_Occurred()) {
         return false;
@@ -248,7 +271,6 @@ bool convert_limit(PyObject *value, const char *name, Py_ssize_t *limit)
 struct Limits {
     Length max_payload;     // no limit: larger than any length
     Py_ssize_t max_blocks;  // no limit: no_limit, more than any request can have
-    Length advance;         // a payload up to this size gets its bytes object in advance
 
     bool set(PyObject *payload, PyObject *blocks)
     {
@@ -257,19 +279,17 @@ struct Limits {
             || !convert_limit(blocks, "max_blocks", &max_blocks)) {
             return false;
         }
-        if (bytes == no_limit) {
-            max_payload = ~Length{0};
-            advance = advance_without_limit;
-        } else {
-            max_payload = advance = static_cast<Length>(bytes);
-        }
+        max_payload = bytes == no_limit ? ~Length{0} : static_cast<Length>(bytes);
         return true;
     }
 };
 
 // --- The parser --------------------------------------------------------------
 
-enum class Phase : unsigned char { block, length, payload };
+// block: at a block's length line or the request's final line feed; length:
+// inside a length line; payload: inside a payload; terminator: at the line
+// feed after a payload filled in its own bytes object.
+enum class Phase : unsigned char { block, length, payload, terminator };
 
 // The payloads of the request being read (strong references), kept until its
 // final line feed makes them one list of the right size: inline for the
@@ -406,124 +426,144 @@ PyObject *new_payload(Length size)
     return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
 }
 
-// Reads from `span` until one request is complete (its list is left in
-// *request) or the bytes run out. With `final`, the bytes at hand are all the
-// stream has; otherwise with `advance` a payload cut short may be given its
-// bytes object now. A malformed or truncated stream leaves its message in
-// *message (null if making it failed). Everything taken in is recorded in
-// `scan` and span.pos, so a call can stop at any byte and a later one go on;
-// a failed allocation consumes nothing, and a retry starts at the same byte.
-Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool advance,
-              PyObject **request, PyObject **message)
+// Reading one request: the parser's states, each a function that takes in
+// what it can of the bytes at hand and says how far it got.
+//
+// A state either goes on, having taken in the bytes up to `to` and moved the
+// phase on, or stops the parse with an outcome, the bytes up to `to` taken in.
+struct Step {
+    const char *to;
+    bool stopped;
+    Outcome outcome;
+};
+
+constexpr Step go(const char *to) noexcept
 {
-    const char *const data = span.data;
-    const char *const end = data + span.len;
-    const char *p = data + span.pos;
-    auto offset = [&](const char *at) { return span.base + (at - data); };
-    // Every way out records how far the bytes at hand are taken in.
-    auto leave = [&](Outcome outcome) {
-        span.pos = p - data;
-        return outcome;
-    };
-    auto malformed = [&](PyObject *text) {
+    return {to, false, Outcome::more};
+}
+
+constexpr Step stop(const char *to, Outcome outcome) noexcept
+{
+    return {to, true, outcome};
+}
+
+// One parse: the state kept between calls (`scan`), the bytes at hand, and
+// where a finished request or a fault's message goes.
+struct Parser {
+    Scan &scan;
+    const Limits &limits;
+    const char *data;  // span.data: the byte at stream offset span.base
+    const char *end;
+    long long base;
+    bool final;  // the bytes at hand are all the stream has
+    PyObject **request;
+    PyObject **message;
+
+    long long offset(const char *at) const noexcept { return base + (at - data); }
+
+    Step malformed(const char *at, PyObject *text)
+    {
         *message = text;
-        return leave(Outcome::malformed);
-    };
-    // Every byte at hand is taken in: more is needed, or the request is cut short.
-    auto ran_out = [&]() {
+        return stop(at, Outcome::malformed);
+    }
+
+    // The bytes at hand are used up, those from `p` on kept unread for a later
+    // call: more is needed, or the request is cut short, within its current
+    // payload or after it.
+    Step ran_out(const char *p, bool in_a_payload = false)
+    {
         if (!final) {
-            return leave(Outcome::more);
+            return stop(p, Outcome::more);
         }
-        Length missing = 0;
-        if (scan.phase == Phase::payload) {
-            Length have = scan.payload ? static_cast<Length>(scan.filled)
-                                       : static_cast<Length>(end - p);
-            missing = scan.size - have;
-        }
-        *message = missing ? message_runs_past(scan.size, scan.line)
-                           : message_incomplete(offset(end));
-        return leave(Outcome::truncated);
-    };
+        *message = in_a_payload ? message_runs_past(scan.size, scan.line)
+                                : message_incomplete(offset(end));
+        return stop(p, Outcome::truncated);
+    }
 
-    for (;;) {
-        if (scan.phase == Phase::block) {
-            if (p == end) {
-                return ran_out();
-            }
-            if (*p == line_feed) {
-                if (scan.blocks.count == 0) {
-                    return malformed(message_no_blocks(offset(p)));
-                }
-                if (!(*request = scan.blocks.take())) {
-                    return leave(Outcome::failed);
-                }
-                ++p;
-                scan.request_at = offset(p);
-                return leave(Outcome::request);
-            }
-            if (!is_length_digit(*p)) {
-                return malformed(message_expected_digit(offset(p), scan.blocks.count > 0));
-            }
-            scan.phase = Phase::length;
-            scan.digits = 0;
-            scan.size = 0;
-            scan.line = offset(p);
+    // At the start of a block, or at the request's final line feed.
+    Step at_block(const char *p)
+    {
+        if (p == end) {
+            return ran_out(p);
         }
-
-        if (scan.phase == Phase::length) {
-            Length size = scan.size;
-            int digits = scan.digits;
-            if (digits == 0 && end - p > max_length_digits) {
-                // The whole line is at hand, at a first digit: read without
-                // end checks. A first 0 stands alone.
-                const char *const first = p;
-                size = static_cast<Length>(*p++ - '0');
-                if (size != 0) {
-                    for (; p - first < max_length_digits && is_length_digit(*p); ++p) {
-                        size = size * 10 + static_cast<Length>(*p - '0');
-                    }
-                }
-                digits = static_cast<int>(p - first);
-            } else {
-                for (; p != end && is_length_digit(*p); ++p) {
-                    // after a first 0 no digit may follow, nor a 20th after 19
-                    if ((digits > 0 && size == 0) || digits == max_length_digits) {
-                        break;
-                    }
-                    size = size * 10 + static_cast<Length>(*p - '0');
-                    ++digits;
-                }
+        if (*p == line_feed) {
+            if (scan.blocks.count == 0) {
+                return malformed(p, message_no_blocks(offset(p)));
             }
-            scan.size = size;
-            scan.digits = digits;
-            if (p != end && is_length_digit(*p)) {
-                return malformed(size == 0 ? message_leading_zero(scan.line)
-                                           : message_too_many_digits(scan.line));
-            }
-            if (p == end) {
-                return ran_out();
-            }
-            if (*p != line_feed) {
-                return malformed(message_expected_digit_or_lf(offset(p)));
-            }
-            // The length line is complete: the limits apply before any payload.
-            Py_ssize_t blocks = scan.blocks.count;
-            if (blocks >= limits.max_blocks) {
-                return malformed(
-                    message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
-            }
-            if (scan.size > limits.max_payload) {
-                return malformed(message_too_large(scan.size, scan.line, limits.max_payload));
-            }
-            if (!scan.blocks.reserve_one()) {
-                return leave(Outcome::failed);
+            if (!(*request = scan.blocks.take())) {
+                return stop(p, Outcome::failed);
             }
             ++p;
-            scan.phase = Phase::payload;
-            scan.filled = 0;
+            scan.request_at = offset(p);
+            return stop(p, Outcome::request);
         }
+        if (!is_length_digit(*p)) {
+            return malformed(p, message_expected_digit(offset(p), scan.blocks.count > 0));
+        }
+        scan.phase = Phase::length;
+        scan.digits = 0;
+        scan.size = 0;
+        scan.line = offset(p);
+        return go(p);
+    }
 
-        // Phase::payload, at its first byte not taken in yet.
+    // In a length line: its digits, then its line feed.
+    Step in_length(const char *p)
+    {
+        Length size = scan.size;
+        int digits = scan.digits;
+        if (digits == 0 && end - p > max_length_digits) {
+            // The whole line is at hand, at a first digit: read without end
+            // checks. A first 0 stands alone.
+            const char *const first = p;
+            size = static_cast<Length>(*p++ - '0');
+            if (size != 0) {
+                for (; p - first < max_length_digits && is_length_digit(*p); ++p) {
+                    size = size * 10 + static_cast<Length>(*p - '0');
+                }
+            }
+            digits = static_cast<int>(p - first);
+        } else {
+            for (; p != end && is_length_digit(*p); ++p) {
+                // after a first 0 no digit may follow, nor a 20th after 19
+                if ((digits > 0 && size == 0) || digits == max_length_digits) {
+                    break;
+                }
+                size = size * 10 + static_cast<Length>(*p - '0');
+                ++digits;
+            }
+        }
+        scan.size = size;
+        scan.digits = digits;
+        if (p != end && is_length_digit(*p)) {
+            return malformed(p, size == 0 ? message_leading_zero(scan.line)
+                                          : message_too_many_digits(scan.line));
+        }
+        if (p == end) {
+            return ran_out(p);
+        }
+        if (*p != line_feed) {
+            return malformed(p, message_expected_digit_or_lf(offset(p)));
+        }
+        // The length line is complete: the limits apply before any payload.
+        Py_ssize_t blocks = scan.blocks.count;
+        if (blocks >= limits.max_blocks) {
+            return malformed(p, message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
+        }
+        if (size > limits.max_payload) {
+            return malformed(p, message_too_large(size, scan.line, limits.max_payload));
+        }
+        if (!scan.blocks.reserve_one()) {
+            return stop(p, Outcome::failed);
+        }
+        scan.phase = Phase::payload;
+        scan.filled = 0;
+        return go(p + 1);
+    }
+
+    // In a payload, at its first byte not taken in yet.
+    Step in_payload(const char *p)
+    {
         Length at_hand = static_cast<Length>(end - p);
         if (scan.payload) {
             // Filled as data arrives: the bytes at hand continue it.
@@ -535,46 +575,105 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, bool adv
                 scan.filled += static_cast<Py_ssize_t>(take);
                 p += take;
             }
-            if (static_cast<Length>(scan.filled) < scan.size || p == end) {
-                return ran_out();
+            if (take < missing) {
+                return ran_out(p, true);
             }
-            if (*p != line_feed) {
-                return malformed(message_expected_lf(offset(p)));
-            }
-            scan.blocks.add(scan.payload);  // handed over
-            scan.payload = nullptr;
-            ++p;
-            scan.phase = Phase::block;
-            continue;
+            scan.phase = Phase::terminator;
+            return go(p);
         }
         if (at_hand > scan.size) {
-            // Fast path: the payload and its line feed are here, read in place.
-            const char *stop = p + scan.size;
-            if (*stop != line_feed) {
-                return malformed(message_expected_lf(offset(stop)));
+            // Fast path: the payload and its line feed are here, read in
+            // place; the line feed is checked before the bytes object is made.
+            const char *stop_at = p + scan.size;
+            if (*stop_at != line_feed) {
+                return malformed(stop_at, message_expected_lf(offset(stop_at)));
             }
             Py_ssize_t size = static_cast<Py_ssize_t>(scan.size);
             PyObject *payload = scan.blocks.count == 0 ? command_payload(scan, p, size)
                                                        : PyBytes_FromStringAndSize(p, size);
             if (!payload) {
-                return leave(Outcome::failed);
+                return stop(p, Outcome::failed);
             }
             scan.blocks.add(payload);  // handed over
-            p = stop + 1;
             scan.phase = Phase::block;
-            continue;
+            return go(stop_at + 1);
         }
-        if (!final && advance && (scan.size <= limits.advance || 2 * at_hand >= scan.size)) {
+        if (!final && (scan.size <= advance_bound || 2 * at_hand >= scan.size)) {
             // Its bytes object now, at full size: what is at hand, and then
             // what arrives, is written into it.
             if (!(scan.payload = new_payload(scan.size))) {
-                return leave(Outcome::failed);
+                return stop(p, Outcome::failed);
             }
-            continue;
+            return go(p);
         }
-        return ran_out();
+        return ran_out(p, at_hand < scan.size);  // the payload waits unread
+    }
+
+    // After a payload filled in its own bytes object: the block's line feed.
+    Step at_terminator(const char *p)
+    {
+        if (p == end) {
+            return ran_out(p);
+        }
+        if (*p != line_feed) {
+            return malformed(p, message_expected_lf(offset(p)));
+        }
+        scan.blocks.add(scan.payload);  // handed over
+        scan.payload = nullptr;
+        scan.phase = Phase::block;
+        return go(p + 1);
+    }
+};
+
+// Reads from `span` until one request is complete (its list is left in
+// *request) or the bytes run out. With `final`, the bytes at hand are all the
+// stream has; otherwise a payload cut short may be given its bytes object
+// now. A malformed or truncated stream leaves its message in *message (null
+// if making it failed). Everything taken in is recorded in `scan` and
+// span.pos, so a call can stop at any byte and a later one go on; a failed
+// allocation consumes nothing, and a retry starts at the same byte.
+Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, PyObject **request,
+              PyObject **message)
+{
+    Parser parser{scan, limits, span.data, span.data + span.len, span.base,
+                  final, request, message};
+    const char *p = span.data + span.pos;
+    for (;;) {
+        Step step = go(p);  // each phase below sets it
+        switch (scan.phase) {
+        case Phase::block:
+            step = parser.at_block(p);
+            if (step.stopped) {
+                break;
+            }
+            p = step.to;
+            [[fallthrough]];  // at a first digit: its length line follows
+        case Phase::length:
+            step = parser.in_length(p);
+            if (step.stopped) {
+                break;
+            }
+            p = step.to;
+            [[fallthrough]];  // past the length line: its payload follows
+        case Phase::payload:
+            step = parser.in_payload(p);
+            if (step.stopped || scan.phase != Phase::terminator) {
+                break;  // stopped, read with its line feed, or given its object
+            }
+            p = step.to;
+            [[fallthrough]];  // filled in its own object: its line feed follows
+        case Phase::terminator:
+            step = parser.at_terminator(p);
+            break;
+        }
+        p = step.to;
+        if (step.stopped) {
+            span.pos = p - span.data;
+            return step.outcome;
+        }
     }
 }
+
 
 // --- split_request -----------------------------------------------------------
 
@@ -597,7 +696,7 @@ PyObject *split_request(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Span span{static_cast<const char *>(view.buf), view.len, 0, 0};
     PyObject *request = nullptr;
     PyObject *message = nullptr;
-    Outcome outcome = parse(scan, span, limits, true, false, &request, &message);
+    Outcome outcome = parse(scan, span, limits, true, &request, &message);
     scan.clear();
     PyBuffer_Release(&view);
     Ref result(request);
@@ -714,14 +813,31 @@ void settle(Reader *r, Outcome outcome)
 Outcome run_parse(Reader *r, bool final, PyObject **request, PyObject **message)
 {
     r->busy = true;
-    Outcome outcome = parse(r->scan, r->span, r->limits, final, !final, request, message);
+    Outcome outcome = parse(r->scan, r->span, r->limits, final, request, message);
     r->busy = false;
     settle(r, outcome);
     return outcome;
 }
 
-// The next complete request, Py_False while there is none, or null.
-PyObject *next_request(Reader *r)
+// Once the stream is known to be malformed, nothing in it can be read any
+// more: everything but the fault's message goes at once.
+void drop_stream(Reader *r)
+{
+    r->scan.clear();
+    Span &s = r->span;
+    s.base += s.len;
+    s.len = s.pos = 0;
+    Py_CLEAR(r->held);
+    PyMem_Free(r->buffer);
+    r->buffer = nullptr;
+    r->capacity = 0;
+    s.data = nullptr;
+}
+
+// The next complete request (a new reference), with its stream offset in
+// *at. Null with *waiting set while no request is complete; null with an
+// exception otherwise.
+PyObject *next_request(Reader *r, bool *waiting, long long *at)
 {
     if (r->busy) {
         return raise_busy();
@@ -730,19 +846,25 @@ PyObject *next_request(Reader *r)
         return raise_value_error(r->fault);
     }
     if (r->ready) {
+        *at = r->ready_at;
         PyObject *request = r->ready;  // handed over
         r->ready = nullptr;
         return request;
     }
+    *at = r->scan.request_at;
     PyObject *request = nullptr;
     PyObject *message = nullptr;
     switch (run_parse(r, false, &request, &message)) {
     case Outcome::request:
         return request;
     case Outcome::more:
-        return Py_False;  // borrowed: the callers know
+        *waiting = true;
+        return nullptr;
     case Outcome::malformed:
-        r->fault = message;  // raised again by every later call
+        if (message) {
+            r->fault = message;  // raised again by every later call
+            drop_stream(r);
+        }
         return raise_value_error(message);
     default:
         return nullptr;
@@ -756,14 +878,87 @@ PyObject *reader_gets(PyObject *self, PyObject *const *, Py_ssize_t nargs)
     if (nargs != 0) {
         return raise_no_arguments("gets", nargs);
     }
-    PyObject *request = next_request(reinterpret_cast<Reader *>(self));
-    return request == Py_False ? Py_NewRef(Py_False) : request;
+    bool waiting = false;
+    long long at = 0;
+    PyObject *request = next_request(reinterpret_cast<Reader *>(self), &waiting, &at);
+    if (!request && waiting) {
+        Py_RETURN_FALSE;
+    }
+    return request;
 }
 
 PyObject *reader_next(PyObject *self)
 {
-    PyObject *request = next_request(reinterpret_cast<Reader *>(self));
-    return request == Py_False ? nullptr : request;  // null without an exception: stop
+    bool waiting = false;
+    long long at = 0;
+    // null without an exception while waiting: the iteration stops
+    return next_request(reinterpret_cast<Reader *>(self), &waiting, &at);
+}
+
+// (offset, block offsets, payloads) for a request read at stream offset `at`.
+// The payloads list is new and still the parser's: its items are read before
+// anything is allocated that may start a collection, and with it user code
+// that could find the list and change it; ints are not such objects.
+PyObject *with_offsets(PyObject *payloads, long long at)
+{
+    Py_ssize_t count = PyList_GET_SIZE(payloads);
+    PyObject **offsets = PyMem_New(PyObject *, static_cast<size_t>(count));
+    if (!offsets) {
+        return PyErr_NoMemory();
+    }
+    long long offset = at;
+    Py_ssize_t made = 0;
+    for (; made < count; ++made) {
+        if (!(offsets[made] = PyLong_FromLongLong(offset))) {
+            break;
+        }
+        Py_ssize_t size = PyBytes_GET_SIZE(PyList_GET_ITEM(payloads, made));
+        offset += decimal_width(size) + size + 2;  // length line, payload, line feed
+    }
+    Ref list(made == count ? PyList_New(count) : nullptr);
+    if (!list) {
+        for (Py_ssize_t i = 0; i < made; ++i) {
+            Py_DECREF(offsets[i]);
+        }
+        PyMem_Free(offsets);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), i, offsets[i]);  // handed over
+    }
+    PyMem_Free(offsets);
+    Ref first(PyLong_FromLongLong(at));
+    if (!first) {
+        return nullptr;
+    }
+    return PyTuple_Pack(3, first.get(), list.get(), payloads);
+}
+
+PyObject *reader_gets_with_offsets(PyObject *self, PyObject *const *, Py_ssize_t nargs)
+{
+    if (nargs != 0) {
+        return raise_no_arguments("gets_with_offsets", nargs);
+    }
+    bool waiting = false;
+    long long at = 0;
+    Reader *r = reinterpret_cast<Reader *>(self);
+    Ref request(next_request(r, &waiting, &at));
+    if (!request) {
+        if (waiting) {
+            Py_RETURN_FALSE;
+        }
+        return nullptr;
+    }
+    // Under the guard, as a parse: a collection may run user code.
+    r->busy = true;
+    PyObject *located = with_offsets(request.get(), at);
+    r->busy = false;
+    if (!located) {
+        // Out of memory: the request stays the next one, as if never read.
+        r->ready = request.release();
+        r->ready_at = at;
+    }
+    return located;
 }
 
 constexpr const char *feed_names[] = {"data"};
@@ -863,17 +1058,42 @@ PyObject *reader_finish(PyObject *self, PyObject *)
     }
 }
 
+constexpr const char *reader_names[] = {"max_payload", "max_blocks"};
+
+// Binds RequestReader's keyword-only limits from a call's tuple and dict,
+// in the words bind_arguments uses. Values are borrowed from `kwds`, a dict
+// the interpreter made for this call from the caller's own references.
+bool bind_limits(PyObject *args, PyObject *kwds, PyObject **values)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs != 0) {
+        return raise_positional_count("RequestReader", 0, nargs);
+    }
+    values[0] = values[1] = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            return raise_keywords_not_strings("RequestReader");
+        }
+        Py_ssize_t i = 0;
+        while (i < 2 && PyUnicode_CompareWithASCIIString(key, reader_names[i]) != 0) {
+            ++i;
+        }
+        if (i == 2) {
+            return raise_unexpected_keyword("RequestReader", key);
+        }
+        values[i] = value;
+    }
+    return true;
+}
+
 PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
-    static const char *const keywords[] = {"max_payload", "max_blocks", nullptr};
-    PyObject *max_payload = nullptr;
-    PyObject *max_blocks = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:RequestReader",
-                                     const_cast<char **>(keywords), &max_payload, &max_blocks)) {
-        return nullptr;
-    }
+    PyObject *values[2];
     Limits limits;
-    if (!limits.set(max_payload, max_blocks)) {
+    if (!bind_limits(args, kwds, values) || !limits.set(values[0], values[1])) {
         return nullptr;
     }
     // tp_alloc zeroes the object: an empty span at offset 0, the parser at the
@@ -925,6 +1145,13 @@ PyDoc_STRVAR(gets_doc,
              "gets($self, /)\n--\n\n"
              "Return the next request's payloads, or False if it is not complete yet.");
 
+PyDoc_STRVAR(gets_with_offsets_doc,
+             "gets_with_offsets($self, /)\n--\n\n"
+             "Like gets(), with where the request lies in the stream.\n\n"
+             "Returns (offset, block_offsets, payloads): the stream offset of the\n"
+             "request's first byte, that of each block's length line, and the payloads\n"
+             "gets() would return; or False if the next request is not complete yet.");
+
 PyDoc_STRVAR(finish_doc,
              "finish($self, /)\n--\n\n"
              "Declare the end of the stream.\n\n"
@@ -937,6 +1164,10 @@ PyMethodDef reader_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, feed_doc},
     {"gets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reader_gets)),
      METH_FASTCALL, gets_doc},
+    {"gets_with_offsets",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(reader_gets_with_offsets)),
+     METH_FASTCALL, gets_with_offsets_doc},
     {"finish", reader_finish, METH_NOARGS, finish_doc},
     {nullptr, nullptr, 0, nullptr},
 };
