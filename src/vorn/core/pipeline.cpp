@@ -20,10 +20,6 @@
 
 namespace {
 
-// --- Process-wide state ------------------------------------------------------
-
-PY_INT64_T main_interpreter_id = -1;
-
 // --- Error helpers -----------------------------------------------------------
 
 [[gnu::cold, gnu::noinline]] PyObject *raise_not_pair(Py_ssize_t index, PyObject *element)
@@ -71,17 +67,24 @@ PY_INT64_T main_interpreter_id = -1;
 
 // --- encode_pipeline ---------------------------------------------------------
 
-// Number of items a well-formed pair contributes; 1 for anything else, which
-// is refused before its items are needed.
-Py_ssize_t items_of(PyObject *pair) noexcept
+// Payloads the snapshot's pairs need, read from the tuples themselves (no
+// user code runs): a capacity only, so that a pipeline takes one scratch
+// array. A pair that is refused, or unpacked to other items, costs no more
+// than a smaller array or one that grows.
+Py_ssize_t payloads_hint(PyObject *pairs) noexcept
 {
-    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        if (PyTuple_CheckExact(args)) {
-            return PyTuple_GET_SIZE(args) + 1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs);
+    Py_ssize_t hint = n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(pairs, i);
+        if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            PyObject *args = PyTuple_GET_ITEM(pair, 1);
+            if (PyTuple_CheckExact(args)) {
+                hint += PyTuple_GET_SIZE(args);
+            }
         }
     }
-    return 1;
+    return hint;
 }
 
 PyObject *encode_pipeline(PyObject *, PyObject *commands)
@@ -92,47 +95,21 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     if (!pairs) {
         return nullptr;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
-    Py_ssize_t items = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        items += items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-    }
-    Payloads payloads;
-    if (!payloads.reserve(items)) {
+    RequestBuilder builder;
+    if (!builder.reserve(payloads_hint(pairs.get()))) {
         return nullptr;
     }
-
-    GuardCheck guard;
-    Py_ssize_t total = 0;
-    bool too_large = false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             return raise_not_pair(i, pair);
         }
-        PyObject *command = PyTuple_GET_ITEM(pair, 0);
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        const Py_ssize_t first = payloads.size();
-        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
-            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
-                                 &too_large)) {
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
             return note_element(i);
         }
     }
-
-    PyObject *result = new_request(total, too_large);
-    if (!result) {
-        return nullptr;
-    }
-    char *out = PyBytes_AS_STRING(result);
-    char *const limit = out + total;
-    const Payload *next = payloads.begin();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Payload *end = next + items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        out = write_blocks(out, limit, next, end);
-        next = end;
-    }
-    return result;
+    return builder.finish();
 }
 
 // --- Module ------------------------------------------------------------------
@@ -145,30 +122,9 @@ PyMethodDef pipeline_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
-void forget_state()
-{
-    forget_request_constants();
-    main_interpreter_id = -1;
-}
-
 int pipeline_exec(PyObject *)
 {
-    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return -1;
-    }
-    if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_state) < 0) {
-            PyErr_SetString(PyExc_ImportError, "vorn.core.pipeline: too many exit functions");
-            return -1;
-        }
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter("vorn.core.pipeline", nullptr)) {
         return -1;
     }
     return make_request_constants() ? 0 : -1;
