@@ -206,7 +206,8 @@ bool check_command(PyObject **command, PyObject *args)
 // only pointers kept are these, each valid whatever that code does:
 // - the command and args: held by the caller for the whole build (the bound
 //   arguments of encode_command, in Refs; in a pipeline, its snapshot, a
-//   tuple of pairs that are tuples, or one the builder holds);
+//   tuple of pairs that are tuples, or the tuples it unpacked some pairs to,
+//   held in native memory);
 // - each item: borrowed from args, an exact tuple, which no code can change;
 // - a payload's data or text: the storage of such an item (exact bytes and
 //   exact str never change) or a literal; an owned payload holds its object;
