@@ -117,8 +117,9 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
         values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
     }
     PyObject *const names[2] = {str_command, str_args};
-    Py_ssize_t remaining = PyDict_GET_SIZE(kwds);
-    // Missing parameters by direct lookup; a lookup may run a key's __eq__.
+    // Missing parameters by direct lookup. A lookup may run a key's __eq__,
+    // which may change the dictionary: each value found is taken at once, and
+    // the keywords left over are counted only after the last lookup.
     for (Py_ssize_t i = given; i < 2; ++i) {
         PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
         if (!value) {
@@ -128,9 +129,8 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
             return false;
         }
         values[i] = Ref(Py_NewRef(value));
-        --remaining;
     }
-    if (remaining <= 0) {
+    if (PyDict_GET_SIZE(kwds) <= 2 - given) {
         return true;
     }
     // Keywords left over: walk them in the caller's order to name the fault.
