@@ -648,7 +648,8 @@ public:
             return false;
         }
         Py_ssize_t added = convert_request(command, args, payloads_, guard_);
-        return added && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
+        return added
+               && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
     }
 
     // One bytes object holding every request added, or MemoryError.
