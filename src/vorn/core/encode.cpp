@@ -12,7 +12,25 @@
 // for text, x itself for exact bytes and None, and refuses everything else.
 // Every item is converted first, borrowing its bytes wherever it can; then the
 // exact size is summed, the result allocated once and the blocks written
-// straight into it (request.hpp).
+// straight into it, by the request builder in request.hpp.
+//
+// Fixed on purpose, odd as some look (each pinned by the tests named):
+// - Process-wide state, no module state: one interpreter per process, and
+//   the state forgotten when the runtime finalises (test_module.py:
+//   test_second_interpreter_refused, test_state_forgotten_when_the_runtime_finalises).
+// - A create step that hands back the process's module; a fresh module object,
+//   executed, becomes it (test_reimport_gives_same_module, test_fresh_module_objects).
+// - `__builtins__`, `encode_command` and `__test__` bound by hand, in that
+//   order; no docstrings (test_namespace, test_function_object).
+// - Arguments bound by hand in the interpreter's words, values held for the
+//   call (test_binding.py: test_binding_errors, test_keyword_values_are_held_while_converting).
+// - Message templates built from pieces ("%.200s() takes %.8s ...",
+//   "Expected %.16s, got %.200s"): the cuts are part of the text
+//   (test_binding_errors, test_items.py::test_long_type_name_is_cut_to_200_bytes).
+// - A None payload reported only once every item has converted
+//   (test_errors.py::test_failure[conversion-beats-none]).
+// - Fast paths take the recursion checks of the calls they skip
+//   (test_depth.py::test_fast_item_fails_where_its_twin_fails).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -24,12 +42,12 @@ namespace {
 // --- Process-wide state ------------------------------------------------------
 
 // Written only by the exec step, under the interpreter lock; calls only read.
+// Each is strong, kept until the runtime finalises.
 PyObject *str_command;  // parameter names, interned
 PyObject *str_args;
 PyObject *str_module_name;
 
-PY_INT64_T main_interpreter_id = -1;
-PyObject *module_object;  // strong; the process's module object
+PyObject *module_object;  // strong: the process's module object
 
 constexpr const char function_name[] = "encode_command";
 
@@ -71,45 +89,12 @@ int keyword_matches(PyObject *name, PyObject *key)
     return cmp == 0;
 }
 
-// Binds command and args (positions 0 and 1) from the positional tuple and the
-// keyword dictionary. Returns false with an exception set on failure.
-bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
+// Keywords left over once the missing parameters were looked up: walks them
+// in the caller's order, binding any that names a parameter by equality and
+// raising for the first that is a fault.
+bool bind_leftover_keywords(PyObject *kwds, Py_ssize_t given, PyObject *const (&names)[2],
+                            Ref (&values)[2])
 {
-    Py_ssize_t given = PyTuple_GET_SIZE(posargs);
-    if (!kwds) {
-        if (given != 2) {
-            raise_count(given);
-            return false;
-        }
-        values[0] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 0)));
-        values[1] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 1)));
-        return true;
-    }
-    if (given > 2) {
-        raise_count(given);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
-    }
-    PyObject *const names[2] = {str_command, str_args};
-    Py_ssize_t remaining = PyDict_GET_SIZE(kwds);
-    // Missing parameters by direct lookup; a lookup may run a key's __eq__.
-    for (Py_ssize_t i = given; i < 2; ++i) {
-        PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
-        if (!value) {
-            if (!PyErr_Occurred()) {
-                raise_count(i);
-            }
-            return false;
-        }
-        values[i] = Ref(Py_NewRef(value));
-        --remaining;
-    }
-    if (remaining <= 0) {
-        return true;
-    }
-    // Keywords left over: walk them in the caller's order to name the fault.
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
@@ -155,6 +140,46 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
     return true;
 }
 
+// Binds command and args (positions 0 and 1) from the positional tuple and the
+// keyword dictionary. Returns false with an exception set on failure.
+bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
+{
+    Py_ssize_t given = PyTuple_GET_SIZE(posargs);
+    if (!kwds) {
+        if (given != 2) {
+            raise_count(given);
+            return false;
+        }
+        values[0] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 0)));
+        values[1] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 1)));
+        return true;
+    }
+    if (given > 2) {
+        raise_count(given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
+    }
+    PyObject *const names[2] = {str_command, str_args};
+    // Missing parameters by direct lookup. A lookup may run a key's __eq__,
+    // which may change the dictionary: each value found is taken at once, and
+    // the keywords left over are counted only after the last lookup.
+    for (Py_ssize_t i = given; i < 2; ++i) {
+        PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
+        if (!value) {
+            if (!PyErr_Occurred()) {
+                raise_count(i);
+            }
+            return false;
+        }
+        values[i] = Ref(Py_NewRef(value));
+    }
+    if (PyDict_GET_SIZE(kwds) <= 2 - given) {
+        return true;
+    }
+    return bind_leftover_keywords(kwds, given, names, values);
+}
 
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
@@ -162,27 +187,11 @@ PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
     if (!bind_arguments(posargs, kwds, values)) {
         return nullptr;
     }
-    PyObject *command = values[0].get();
-    PyObject *args = values[1].get();
-    if (!check_command(&command, args)) {
+    RequestBuilder builder;
+    if (!builder.add(values[0].get(), values[1].get())) {
         return nullptr;
     }
-    GuardCheck guard;
-    Payloads payloads;
-    if (!convert_request(command, args, payloads, guard)) {
-        return nullptr;
-    }
-    Py_ssize_t total = 0;
-    bool too_large = false;
-    if (!add_request_size(payloads.begin(), payloads.end(), &total, &too_large)) {
-        return nullptr;
-    }
-    PyObject *request = new_request(total, too_large);
-    if (request) {
-        char *out = PyBytes_AS_STRING(request);
-        write_blocks(out, out + total, payloads.begin(), payloads.end());
-    }
-    return request;
+    return builder.finish();
 }
 
 // --- Module ------------------------------------------------------------------
@@ -211,32 +220,16 @@ bool make_constants()
     return make_request_constants();
 }
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
+// What this module forgets at exit besides the shared state.
 void forget_state()
 {
     str_command = str_args = str_module_name = nullptr;
-    forget_request_constants();
     module_object = nullptr;
-    main_interpreter_id = -1;
 }
 
 PyObject *encode_create(PyObject *spec, PyModuleDef *)
 {
-    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return nullptr;
-    }
-    if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_state) < 0) {
-            PyErr_SetString(PyExc_ImportError, "vorn.core.encode: too many exit functions");
-            return nullptr;
-        }
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter("vorn.core.encode", forget_state)) {
         return nullptr;
     }
     if (module_object) {

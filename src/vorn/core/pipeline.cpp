@@ -3,11 +3,14 @@
 // In Python terms, encode_pipeline behaves like:
 //
 //     def encode_pipeline(commands):
-//         pairs = list(commands)
+//         pairs = tuple(commands)                    # the snapshot
+//         requests = []
 //         for i, pair in enumerate(pairs):
-//             if not (isinstance(pair, tuple) and len(pair) == 2):
-//                 raise TypeError(...)          # names i and the type
-//         return b"".join(encode_command(c, a) for c, a in pairs)
+//             if not isinstance(pair, tuple):
+//                 raise TypeError(...)               # names i and the type
+//             command, args = pair                   # else TypeError naming i and the length
+//             requests.append(encode_command(command, args))
+//         return b"".join(requests)
 //
 // where an exception of pair i carries the note "while encoding pipeline
 // element i". Every pair is converted, in order, before anything is written;
@@ -20,10 +23,6 @@
 
 namespace {
 
-// --- Process-wide state ------------------------------------------------------
-
-PY_INT64_T main_interpreter_id = -1;
-
 // --- Error helpers -----------------------------------------------------------
 
 [[gnu::cold, gnu::noinline]] PyObject *raise_not_pair(Py_ssize_t index, PyObject *element)
@@ -31,8 +30,8 @@ PY_INT64_T main_interpreter_id = -1;
     if (PyTuple_Check(element)) {
         PyErr_Format(PyExc_TypeError,
                      "pipeline element %zd must be a (command, args) pair, not a tuple of "
-                     "%zd items",
-                     index, PyTuple_GET_SIZE(element));
+                     "%zd item%s",
+                     index, PyTuple_GET_SIZE(element), PyTuple_GET_SIZE(element) == 1 ? "" : "s");
     } else {
         PyErr_Format(PyExc_TypeError,
                      "pipeline element %zd must be a (command, args) tuple, not %.200s", index,
@@ -71,68 +70,103 @@ PY_INT64_T main_interpreter_id = -1;
 
 // --- encode_pipeline ---------------------------------------------------------
 
-// Number of items a well-formed pair contributes; 1 for anything else, which
-// is refused before its items are needed.
-Py_ssize_t items_of(PyObject *pair) noexcept
+// Strong references kept until the build is done, in memory that only the
+// native code reaches (a Python list could be found and emptied).
+class HeldRefs {
+public:
+    HeldRefs() = default;
+    HeldRefs(const HeldRefs &) = delete;
+    HeldRefs &operator=(const HeldRefs &) = delete;
+    ~HeldRefs()
+    {
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+        PyMem_Free(items_);
+    }
+
+    // Takes over `owned`, a new reference; on failure it is released.
+    bool add(PyObject *owned)
+    {
+        if (count_ == capacity_) {
+            Py_ssize_t grown = capacity_ ? capacity_ * 2 : 4;
+            void *items = PyMem_Realloc(items_, static_cast<size_t>(grown) * sizeof(PyObject *));
+            if (!items) {
+                Py_DECREF(owned);
+                PyErr_NoMemory();
+                return false;
+            }
+            items_ = static_cast<PyObject **>(items);
+            capacity_ = grown;
+        }
+        items_[count_++] = owned;
+        return true;
+    }
+
+private:
+    PyObject **items_ = nullptr;  // strong, each
+    Py_ssize_t capacity_ = 0;
+    Py_ssize_t count_ = 0;
+};
+
+// Payloads the snapshot's pairs need, read from the tuples themselves (no
+// user code runs): a capacity only, so that a pipeline takes one scratch
+// array. A pair that is refused, or unpacked to other items, costs no more
+// than a smaller array or one that grows.
+Py_ssize_t payloads_hint(PyObject *pairs) noexcept
 {
-    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        if (PyTuple_CheckExact(args)) {
-            return PyTuple_GET_SIZE(args) + 1;
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    Py_ssize_t hint = n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            PyObject *args = PyTuple_GET_ITEM(pair, 1);
+            if (PyTuple_CheckExact(args)) {
+                hint += PyTuple_GET_SIZE(args);
+            }
         }
     }
-    return 1;
+    return hint;
 }
 
 PyObject *encode_pipeline(PyObject *, PyObject *commands)
 {
-    // A snapshot the caller's code cannot change (an exact tuple already is
-    // one); it holds every pair, and so every item, for the call.
-    Ref pairs(PyTuple_CheckExact(commands) ? Py_NewRef(commands) : PySequence_List(commands));
+    // The snapshot: a tuple (the caller's own, if it is an exact tuple),
+    // which no code can change even if it finds it. It holds every pair, and
+    // so every item, for the call.
+    Ref pairs(PySequence_Tuple(commands));
     if (!pairs) {
         return nullptr;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
-    Py_ssize_t items = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        items += items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-    }
-    Payloads payloads;
-    if (!payloads.reserve(items)) {
+    HeldRefs unpacked;  // declared before the builder, so released after it
+    RequestBuilder builder;
+    if (!builder.reserve(payloads_hint(pairs.get()))) {
         return nullptr;
     }
-
-    GuardCheck guard;
-    Py_ssize_t total = 0;
-    bool too_large = false;
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs.get(), i);
+        if (!PyTuple_Check(pair)) {
             return raise_not_pair(i, pair);
         }
-        PyObject *command = PyTuple_GET_ITEM(pair, 0);
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        const Py_ssize_t first = payloads.size();
-        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
-            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
-                                 &too_large)) {
+        if (Py_TYPE(pair)->tp_iter != PyTuple_Type.tp_iter) {
+            // A tuple subclass with an __iter__ of its own gives the pair that
+            // iterating it gives, as `for c, a in commands` would; the tuple
+            // made of it is held until the requests are written.
+            PyObject *items = PySequence_Tuple(pair);
+            if (!items || !unpacked.add(items)) {
+                return note_element(i);
+            }
+            pair = items;
+        }
+        if (PyTuple_GET_SIZE(pair) != 2) {
+            return raise_not_pair(i, pair);
+        }
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
             return note_element(i);
         }
     }
-
-    PyObject *result = new_request(total, too_large);
-    if (!result) {
-        return nullptr;
-    }
-    char *out = PyBytes_AS_STRING(result);
-    char *const limit = out + total;
-    const Payload *next = payloads.begin();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Payload *end = next + items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        out = write_blocks(out, limit, next, end);
-        next = end;
-    }
-    return result;
+    return builder.finish();
 }
 
 // --- Module ------------------------------------------------------------------
@@ -145,30 +179,9 @@ PyMethodDef pipeline_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
-void forget_state()
-{
-    forget_request_constants();
-    main_interpreter_id = -1;
-}
-
 int pipeline_exec(PyObject *)
 {
-    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return -1;
-    }
-    if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_state) < 0) {
-            PyErr_SetString(PyExc_ImportError, "vorn.core.pipeline: too many exit functions");
-            return -1;
-        }
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter("vorn.core.pipeline", nullptr)) {
         return -1;
     }
     return make_request_constants() ? 0 : -1;
