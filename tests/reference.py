@@ -73,7 +73,7 @@ def bind(posargs: tuple, kwds: dict | None) -> tuple[Any, Any]:
             text = str.__str__(key)
             if any(_same_name(NAMES[i], key) for i in range(given)):
                 raise TypeError(
-                    f"encode_command() got multiple values for argument '{text}'"
+                    f"encode_command() got multiple values for keyword argument '{text}'"
                 )
             raise TypeError(f"encode_command() got an unexpected keyword argument '{text}'")
     return values[0], values[1]

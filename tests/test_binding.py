@@ -6,7 +6,7 @@ import reference
 from vorn.core.encode import encode_command
 
 COUNT = "encode_command() takes exactly 2 positional arguments ({} given)"
-MULTIPLE = "encode_command() got multiple values for argument '{}'"
+MULTIPLE = "encode_command() got multiple values for keyword argument '{}'"
 UNEXPECTED = "encode_command() got an unexpected keyword argument '{}'"
 NOT_STRINGS = "encode_command() keywords must be strings"
 EXPECTED = b"3\nget\n1\nk\n\n"

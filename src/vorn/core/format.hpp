@@ -73,12 +73,12 @@ constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
 
 // --- Binding faults --------------------------------------------------------
 
-// An argument given both by position and by keyword, worded as the
-// interpreter words it for a function of its own.
+// An argument given both by position and by keyword, worded alike by every
+// module (the interpreter's own older wording for a function's keyword).
 [[gnu::cold, gnu::noinline]] inline void raise_multiple_values(const char *function,
                                                                PyObject *name)
 {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", function, name);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, name);
 }
 
 }  // namespace
