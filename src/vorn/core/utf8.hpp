@@ -952,7 +952,11 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
         case Simd::avx2:
-            return write_avx2(out, limit, s, n);
+            if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= 32) {
+                return write_avx2(out, limit, s, n);
+            }
+            // Shorter than one AVX2 block: the SSSE3 code, without a call between.
+            [[fallthrough]];
         case Simd::ssse3:
             return write_ssse3(out, limit, s, n);
         case Simd::scalar:
