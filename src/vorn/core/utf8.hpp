@@ -740,34 +740,54 @@ template <typename Char>
     return out + three_byte_shuffles.length[g3];
 }
 
+// The widths of sixteen characters below U+10000: byte k of the mask covers
+// characters 4k to 4k + 3, four bits "U+0080 or beyond", then four "U+0800
+// or beyond".
+[[VORN_AVX2, gnu::always_inline]] inline unsigned widths16(__m256i c)
+{
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15,
+                                           0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    return ~static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_shuffle_epi8(_mm256_packs_epi16(below(c, 7), below(c, 11)), order)));
+}
+
+// Whether the widths are mixed: some character of three bytes, not all.
+inline bool mixed_widths(unsigned wide)
+{
+    return (wide & 0xF0F0F0F0) != 0 && wide != 0xFFFFFFFF;
+}
+
 [[VORN_AVX2]] char *write_avx2(char *out, char *limit, const Py_UCS2 *s, Py_ssize_t n)
 {
     const Py_UCS2 *const end = s + n;
     const Py_UCS2 *p = s;
-    // Byte k of the widths' mask covers characters 4k to 4k + 3: four bits
-    // "U+0080 or beyond", then four "U+0800 or beyond".
-    const __m256i order = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15,
-                                           0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
-    for (; end - p >= 16 && limit - out >= 64; p += 16) {
-        const __m256i c = load32(p);
-        const __m256i below80 = below(c, 7);
-        const unsigned wide = ~static_cast<unsigned>(_mm256_movemask_epi8(
-            _mm256_shuffle_epi8(_mm256_packs_epi16(below80, below(c, 11)), order)));
+    while (end - p >= 16 && limit - out >= 64) {
+        __m256i c = load32(p);
+        unsigned wide = widths16(c);
+        if (mixed_widths(wide)) {
+            // A run of mixed blocks in a loop of its own, its constants held
+            // in registers throughout.
+            do {
+                out = put16_mixed(out, c, below(c, 7), wide);
+                p += 16;
+            } while (end - p >= 16 && limit - out >= 64
+                     && mixed_widths(wide = widths16(c = load32(p))));
+            continue;
+        }
         if (!wide) {  // ASCII, narrowed
             store16(out, _mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
             out += 16;
         } else if (wide == 0x0F0F0F0F) {  // two bytes each: the lanes as they stand
             store32(out, two_bytes(c));
             out += 32;
-        } else if ((wide & 0xF0F0F0F0) == 0) {
-            const unsigned first = (wide & 0x0F) | ((wide >> 4) & 0xF0);
-            const unsigned second = ((wide >> 16) & 0x0F) | ((wide >> 20) & 0xF0);
-            out = put16_two(out, c, below80, first, second);
         } else if (wide == 0xFFFFFFFF) {
             out = put16_three(out, c);
         } else {
-            out = put16_mixed(out, c, below80, wide);
+            const unsigned first = (wide & 0x0F) | ((wide >> 4) & 0xF0);
+            const unsigned second = ((wide >> 16) & 0x0F) | ((wide >> 20) & 0xF0);
+            out = put16_two(out, c, below(c, 7), first, second);
         }
+        p += 16;
     }
     return write_ssse3(out, limit, p, end - p);
 }
@@ -787,16 +807,23 @@ template <typename Char>
     return _mm_popcnt_u32(static_cast<unsigned>(_mm_movemask_epi8(reached)));
 }
 
-[[VORN_AVX2, gnu::always_inline]] inline Py_ssize_t tally_extra(__m256i c, __m256i &surrogates)
+// The same in 32-bit counters, one a lane: each compare that holds adds one.
+[[VORN_AVX2, gnu::always_inline]] inline void tally_extra(__m256i c, __m256i &extra,
+                                                          __m256i &surrogates)
 {
     const __m256i high = _mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(0xFFFFF800)));
     surrogates = _mm256_or_si256(surrogates, _mm256_cmpeq_epi32(high, _mm256_set1_epi32(0xD800)));
-    const __m256i reached = _mm256_packs_epi16(
-        _mm256_packs_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)),
-                           _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF))),
-        _mm256_packs_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)),
-                           _mm256_setzero_si256()));
-    return _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(reached)));
+    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)));
+    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)));
+    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)));
+}
+
+[[VORN_AVX2, gnu::always_inline]] inline Py_ssize_t sum_lanes(__m256i counts)
+{
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
+    sum = _mm_add_epi32(sum, _mm_unpackhi_epi64(sum, sum));
+    sum = _mm_add_epi32(sum, _mm_srli_epi64(sum, 32));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
 // Each character counts one byte, plus one for each bound it reaches. The
@@ -816,16 +843,22 @@ template <typename Char>
 
 [[VORN_AVX2]] Py_ssize_t size_avx2(const Py_UCS4 *s, Py_ssize_t n)
 {
-    Py_ssize_t extra = 0;
+    constexpr Py_ssize_t stretch = Py_ssize_t{8} << 24;  // 3 a block each still fit 31 bits
+    Py_ssize_t size = n;
     __m256i surrogates = _mm256_setzero_si256();
     const Py_UCS4 *const end = s + n;
     const Py_UCS4 *p = s;
-    for (; end - p > 8; p += 8) {
-        extra += tally_extra(load32(p), surrogates);
+    while (end - p > 8) {
+        const Py_UCS4 *const stop = end - p - 8 > stretch ? p + stretch : end - 8;
+        __m256i extra = _mm256_setzero_si256();
+        for (; p < stop; p += 8) {
+            tally_extra(load32(p), extra, surrogates);
+        }
+        size += sum_lanes(extra);
     }
-    extra += tally_extra(_mm256_and_si256(load32(end - 8), keep32(4 * (8 - (end - p)))),
-                         surrogates);
-    return _mm256_movemask_epi8(surrogates) ? -1 : n + extra;
+    __m256i extra = _mm256_setzero_si256();
+    tally_extra(_mm256_and_si256(load32(end - 8), keep32(4 * (8 - (end - p)))), extra, surrogates);
+    return _mm256_movemask_epi8(surrogates) ? -1 : size + sum_lanes(extra);
 }
 
 // Eight characters beyond U+FFFF in 32-bit lanes, as their UTF-8 in order.
@@ -862,24 +895,36 @@ template <typename Char>
     return write_tail(out, limit, p, end - p);
 }
 
+// Whether eight characters in 32-bit lanes are all beyond U+FFFF.
+[[VORN_AVX2, gnu::always_inline]] inline bool all_astral(__m256i c)
+{
+    return _mm256_movemask_epi8(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF))) == -1;
+}
+
 [[VORN_AVX2]] char *write_avx2(char *out, char *limit, const Py_UCS4 *s, Py_ssize_t n)
 {
     const Py_UCS4 *const end = s + n;
     const Py_UCS4 *p = s;
-    for (; end - p >= 8 && limit - out >= 32; p += 8) {
-        const __m256i c = load32(p);
+    while (end - p >= 8 && limit - out >= 32) {
+        __m256i c = load32(p);
+        if (all_astral(c)) {
+            // A run beyond U+FFFF in a loop of its own, its constants held
+            // in registers throughout.
+            do {
+                store32(out, four_bytes(c));
+                out += 32;
+                p += 8;
+            } while (end - p >= 8 && limit - out >= 32 && all_astral(c = load32(p)));
+            continue;
+        }
         const __m128i low = _mm256_castsi256_si128(c), high = _mm256_extracti128_si256(c, 1);
-        const auto astral = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF))));
-        if (astral == 0xFFFFFFFF) {
-            store32(out, four_bytes(c));
-            out += 32;
-        } else if (astral) {
+        if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)))) {
             out = put4_any(out, low);
             out = put4_any(out, high);
         } else {
             out = put8_bmp(out, limit, _mm_packus_epi32(low, high));
         }
+        p += 8;
     }
     return write_tail(out, limit, p, end - p);
 }
