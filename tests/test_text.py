@@ -156,13 +156,15 @@ def test_random_text_of_every_length(kind):
         with pytest.raises(UnicodeEncodeError) as mine:
             encode_command("c", (b"k", text))
         got = mine.value
-        assert (got.object, got.start, got.end, got.reason) == (want.object, want.start, want.end, want.reason)
+        fields = ("object", "start", "end", "reason")
+        assert [getattr(got, f) for f in fields] == [getattr(want, f) for f in fields]
 
 
 def cpu_flags():
     try:
         with open("/proc/cpuinfo") as info:
-            return next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+            flags = (line.split(":", 1)[1].split() for line in info if line.startswith("flags"))
+            return next(flags, [])
     except OSError:
         return []
 
@@ -180,7 +182,8 @@ def cpu_flags():
     ],
 )
 def test_every_level_gives_the_same(env):
-    env = {**{k: v for k, v in os.environ.items() if not k.startswith("VORN_")}, **env}
+    switches = ("VORN_SIMD", "VORN_DISABLE_SIMD")
+    env = {**{k: v for k, v in os.environ.items() if k not in switches}, **env}
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
          "-k", "not every_level and not text_is_its_utf8 and not lone_surrogate"],

@@ -251,7 +251,8 @@ alignas(32) constexpr WindowKeep window_keep = make_window_keep();
 [[VORN_SSSE3, gnu::always_inline]] inline __m128i two_bytes(__m128i c)
 {
     return _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(c, 6), _mm_slli_epi16(_mm_and_si128(c, _mm_set1_epi16(0x3F)), 8)),
+        _mm_or_si128(_mm_srli_epi16(c, 6),
+                     _mm_slli_epi16(_mm_and_si128(c, _mm_set1_epi16(0x3F)), 8)),
         _mm_set1_epi16(static_cast<short>(0x80C0)));
 }
 
@@ -450,7 +451,8 @@ inline void store_low(char *out, std::uint64_t bytes, unsigned length)
         _mm_xor_si128(_mm_and_si128(ge80, _mm_set1_epi32(0x4000)),
                       _mm_and_si128(ge800, _mm_set1_epi32(0x604000))),
         _mm_and_si128(ge10000, _mm_set1_epi32(0x70600000)));
-    const __m128i wide = _mm_or_si128(_mm_or_si128(bits, lead), _mm_set1_epi32(static_cast<int>(0x80808080)));
+    const __m128i wide =
+        _mm_or_si128(_mm_or_si128(bits, lead), _mm_set1_epi32(static_cast<int>(0x80808080)));
     const auto a = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge80)));
     const auto b = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge800)));
     const auto d = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge10000)));
@@ -775,7 +777,8 @@ inline bool mixed_widths(unsigned wide)
             continue;
         }
         if (!wide) {  // ASCII, narrowed
-            store16(out, _mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
+            store16(out, _mm_packus_epi16(_mm256_castsi256_si128(c),
+                                          _mm256_extracti128_si256(c, 1)));
             out += 16;
         } else if (wide == 0x0F0F0F0F) {  // two bytes each: the lanes as they stand
             store32(out, two_bytes(c));
@@ -820,7 +823,8 @@ inline bool mixed_widths(unsigned wide)
 
 [[VORN_AVX2, gnu::always_inline]] inline Py_ssize_t sum_lanes(__m256i counts)
 {
-    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
+    __m128i sum =
+        _mm_add_epi32(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
     sum = _mm_add_epi32(sum, _mm_unpackhi_epi64(sum, sum));
     sum = _mm_add_epi32(sum, _mm_srli_epi64(sum, 32));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
