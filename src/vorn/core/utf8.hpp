@@ -933,6 +933,11 @@ inline bool mixed_widths(unsigned wide)
     return write_tail(out, limit, p, end - p);
 }
 
+// Storage bytes below which the AVX2 level runs the SSSE3 code: under two
+// AVX2 blocks that is as fast, and short strings (keys, names) stay as cheap
+// as they were.
+constexpr Py_ssize_t short_text = 64;
+
 #undef VORN_SSSE3
 #undef VORN_AVX2
 
@@ -979,7 +984,10 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
         case Simd::avx2:
-            return size_avx2(s, n);
+            if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= short_text) {
+                return size_avx2(s, n);
+            }
+            [[fallthrough]];
         case Simd::ssse3:
             return size_ssse3(s, n);
         case Simd::scalar:
@@ -1001,10 +1009,9 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
         case Simd::avx2:
-            if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= 32) {
+            if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= short_text) {
                 return write_avx2(out, limit, s, n);
             }
-            // Shorter than one AVX2 block: the SSSE3 code, without a call between.
             [[fallthrough]];
         case Simd::ssse3:
             return write_ssse3(out, limit, s, n);
