@@ -79,6 +79,46 @@ READS: list[tuple[str, list[tuple[str, tuple]]]] = [
 READERS = ["vorn", "vorn for", "reference", "hiredis"]
 
 
+# Long text, one argument of `set`, against `str.encode("utf-8")` of the same
+# str: (label, repeated unit, the peer-to-vorn ratio it should reach).
+TEXTS: list[tuple[str, str, float]] = [
+    ("latin-1 `é`", "é", 3.0),
+    ("2-byte Cyrillic `ключ`", "ключ", 2.5),
+    ("2-byte CJK `日本語の`", "日本語の", 2.5),
+    ("mixed line", "héllo wörld, 日本語のテキスト ✓", 2.5),
+    ("4-byte `\U0001f600`", "\U0001f600", 3.0),
+    ("ASCII, one `é` in 64", "a" * 63 + "é", 3.0),
+]
+TEXT_LENGTHS = [("4 KiB", 4096), ("64 KiB", 65536)]  # characters
+
+
+def text_rows(encode: Callable[..., bytes]) -> list[dict]:
+    """One row per text and length: vorn's `set` of it, and its own encode."""
+    rows = []
+    for length_name, length in TEXT_LENGTHS:
+        for label, unit, target in TEXTS:
+            # a fresh str, made by slicing, with no cached UTF-8 form
+            text = (unit * (length // len(unit) + 1))[:length]
+            utf8 = text.encode("utf-8")
+            if encode("set", (KEY, text)) != b"3\nset\n%d\n%s\n%d\n%s\n\n" % (len(KEY), KEY.encode(), len(utf8), utf8):
+                raise SystemExit(f"vorn's UTF-8 differs from str.encode on {label}")
+            plan = {"vorn": ("f('set', (k, t))", encode), "str.encode": ("t.encode('utf-8')", None)}
+            rows.append({"name": f"{label}, {length_name}", "target": target, "bytes": len(utf8), "timers": {
+                name: timeit.Timer(stmt, "f = _f; k = _k; t = _t", globals={"_f": f, "_k": KEY, "_t": text})
+                for name, (stmt, f) in plan.items()}})
+    return rows
+
+
+def text_table(rows: list[dict]) -> list[str]:
+    lines = ["| text (one argument of `set`) | UTF-8 bytes | vorn ns (MB/s) | `str.encode` ns (MB/s) | encode ÷ vorn |",
+             "| --- | --- | --- | --- | --- |"]
+    for row in rows:
+        cells = [f"{fmt_ns(row['ns'][n])} ({row['bytes'] / row['ns'][n] * 1e3:,.0f})" for n in ("vorn", "str.encode")]
+        lines.append(f"| {row['name']} | {row['bytes']:,} | {cells[0]} | {cells[1]} | "
+                     f"{row['ns']['str.encode'] / row['ns']['vorn']:.2f}× |")
+    return lines
+
+
 def sweeps(quick: bool) -> tuple[list[tuple[str, str, tuple]], list[tuple[str, str, tuple]]]:
     counts = [1, 10, 100] if quick else [1, 10, 100, 1000]
     sizes = [16 << (2 * i) for i in range(6 if quick else 11)]  # 16 B .. 16 MiB
@@ -327,6 +367,13 @@ def bar_checks(rows: dict[str, dict]) -> list[str]:
     text, plain = (rows.get(r, {}).get("ns", {}).get("vorn") for r in ("non-ASCII text", "set"))
     check("non-ASCII text <= 1.1x the ASCII set (non-ASCII/set)",
           [text / plain if text and plain else None], lambda v: v <= 1.1)
+    check("non-ASCII text <= 1.36x the ASCII set (non-ASCII/set)",
+          [text / plain if text and plain else None], lambda v: v <= 1.36)
+    for target in sorted({t for _, _, t in TEXTS}, reverse=True):
+        labels = [name for name, _, t in TEXTS if t == target]
+        check(f"long text: >={target:g}x str.encode at 4 KiB and 64 KiB ({', '.join(labels)})",
+              [ratio(f"{name}, {size}", "str.encode") for name in labels for size, _ in TEXT_LENGTHS],
+              lambda v, target=target: v >= target)
     check(">=3x joined encode_command on 100 × set", [ratio("100 × set", "joined encode_command")], lambda v: v >= 3)
     check(">=5x joined hiredis on 100 × set", [ratio("100 × set", "joined hiredis")], lambda v: v >= 5)
 
@@ -449,9 +496,10 @@ def main() -> int:
 
     pipeline = pipeline_row(funcs) if "vorn" in funcs else None
     pipelines = [pipeline] if pipeline else []
+    texts = text_rows(funcs["vorn"]) if "vorn" in funcs else []
 
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
-    measure(rows + pipelines + reads, repeat, target)
+    measure(rows + pipelines + reads + texts, repeat, target)
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
     fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
@@ -473,7 +521,8 @@ def main() -> int:
         row["name"] = row["name"].removeprefix("sweep ")
     checks = bar_checks({r["name"]: r for r in named + pipelines}
                         | {f"sweep {r['name']}": r for r in swept}
-                        | {f"read {r['name']}": r for r in reads})
+                        | {f"read {r['name']}": r for r in reads}
+                        | {r["name"]: r for r in texts})
     pipeline_names = list(pipeline["timers"]) if pipeline else []
 
     plotted = plot(swept[:len(by_count)], swept[len(by_count):], names, out / "sweeps.png")
@@ -528,6 +577,14 @@ def main() -> int:
         "",
         *read_table(reads, reader_names),
         "",
+        "## Long text",
+        "",
+        "One `str` argument of `set` (key `user:1000`), 4,096 and 65,536 characters of it, timed against "
+        "`str.encode(\"utf-8\")` of the same `str` in the same rounds; MB/s is UTF-8 bytes of the text "
+        "per second.",
+        "",
+        *(text_table(texts) if texts else ["(vorn not built)"]),
+        "",
         "## Targets",
         "",
         "```",
@@ -542,6 +599,8 @@ def main() -> int:
         print("\n" + "\n".join(table(pipelines, pipeline_names, footnotes)))
     if reads:
         print("\n" + "\n".join(read_table(reads, reader_names)))
+    if texts:
+        print("\n" + "\n".join(text_table(texts)))
     print("\n" + fault_line)
     print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else "")
           + (" (removed at exit)" if scratch else ""))

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import random
 import subprocess
 import sys
 
@@ -109,13 +110,83 @@ def test_lone_surrogate_raises_the_encoders_error(text, inserts):
         )
 
 
-def test_scalar_code_gives_the_same():
-    """The character-by-character code, used where the vector code cannot
-    run, passes the same tests when the environment selects it."""
-    env = {**os.environ, "VORN_DISABLE_SIMD": "1"}
+def encode_error(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        return error
+    return None
+
+
+def random_texts(kind, seed):
+    """One str of each length from 0 to 5,000 in `kind`'s storage: slices of
+    a pool of runs (1 to 40 characters of one UTF-8 length, so that whole
+    vector blocks of one width occur as well as mixed ones), with a
+    character of the kind's own width put in, and now and then a lone
+    surrogate."""
+    rng = random.Random(seed)
+    names = {"ucs1": ["ascii", "latin-1"],
+             "ucs2": ["ascii", "latin-1", "two-byte", "three-byte", "three-byte-above-surrogates"],
+             "ucs4": sorted(POOLS)}[kind]
+    widest = POOLS[names[-1] if kind != "ucs4" else "four-byte"]
+    runs = []
+    while sum(map(len, runs)) < 12_000:
+        low, high = POOLS[rng.choice(names)]
+        runs.append("".join(chr(rng.randint(low, high)) for _ in range(rng.randint(1, 40))))
+    pool = "".join(runs)
+    for length in range(5001):
+        if length == 0:
+            yield ""
+            continue
+        start = rng.randrange(len(pool) - length)
+        text = list(pool[start:start + length - 1])
+        text.insert(rng.randint(0, len(text)), chr(rng.randint(*widest)))
+        if kind != "ucs1" and rng.random() < 0.2:
+            text[rng.randrange(length)] = chr(rng.randint(0xD800, 0xDFFF))
+        yield "".join(text)
+
+
+@pytest.mark.parametrize("kind", ["ucs1", "ucs2", "ucs4"])
+def test_random_text_of_every_length(kind):
+    for text in random_texts(kind, seed=kind):
+        want = encode_error(text)
+        if want is None:
+            check(text)
+            continue
+        with pytest.raises(UnicodeEncodeError) as mine:
+            encode_command("c", (b"k", text))
+        got = mine.value
+        fields = ("object", "start", "end", "reason")
+        assert [getattr(got, f) for f in fields] == [getattr(want, f) for f in fields]
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = (line.split(":", 1)[1].split() for line in info if line.startswith("flags"))
+            return next(flags, [])
+    except OSError:
+        return []
+
+
+# The default run takes the best level the CPU has; each level below it
+# reruns this file's tables and seeded strings (not the property tests) in
+# a process of its own, the scalar one also through the older switch.
+@pytest.mark.parametrize(
+    "env",
+    [
+        pytest.param({"VORN_SIMD": "ssse3"}, id="ssse3", marks=pytest.mark.skipif(
+            not {"ssse3", "popcnt"} <= set(cpu_flags()), reason="no SSSE3 and POPCNT")),
+        pytest.param({"VORN_SIMD": "scalar"}, id="scalar"),
+        pytest.param({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": "avx2"}, id="disabled"),
+    ],
+)
+def test_every_level_gives_the_same(env):
+    switches = ("VORN_SIMD", "VORN_DISABLE_SIMD")
+    env = {**{k: v for k, v in os.environ.items() if k not in switches}, **env}
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
-         "-k", "not scalar_code"],
+         "-k", "not every_level and not text_is_its_utf8 and not lone_surrogate"],
         env=env, capture_output=True, text=True,
     )
     assert run.returncode == 0, run.stdout + run.stderr
