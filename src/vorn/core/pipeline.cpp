@@ -12,6 +12,12 @@
 // where an exception of pair i carries the note "while encoding pipeline
 // element i". Every pair is converted, in order, before anything is written;
 // the result is allocated once and the requests written straight into it.
+//
+// encode_parts(commands, cutoff=n) converts the same way and returns the same
+// bytes cut into a list: every bytes payload of at least n bytes is an
+// element of its own, that very object, and everything between two of them
+// is joined into one new bytes object, so that a list of k such payloads has
+// 2k + 1 elements.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -135,6 +141,255 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     return result;
 }
 
+// --- encode_parts ------------------------------------------------------------
+
+// A bytes payload from below this size is copied into the parts around it
+// rather than passed whole: past about this size, handing the kernel one more
+// buffer costs less than copying the payload (README, "Requests in parts").
+constexpr Py_ssize_t default_cutoff = 4096;
+
+constexpr const char parts_name[] = "encode_parts";
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_parts_binding(Py_ssize_t nargs, PyObject *key)
+{
+    if (key) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parts_name,
+                     key);
+    } else if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                     parts_name, "commands");
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
+                     parts_name, nargs);
+    }
+    return nullptr;
+}
+
+// The cutoff, an integer of at least 0 as operator.index gives it; one past
+// the range of sizes is as large as any.
+bool convert_cutoff(PyObject *value, Py_ssize_t *cutoff)
+{
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "cutoff must be an integer, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
+    if (n == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "cutoff must not be negative");
+        return false;
+    }
+    *cutoff = n;
+    return true;
+}
+
+// Where each request's payloads end, as counts of payloads, recorded while
+// converting: on the stack for a few requests, one allocation beyond that.
+class Ends {
+public:
+    static constexpr Py_ssize_t inline_capacity = 16;
+
+    Ends() = default;
+    Ends(const Ends &) = delete;
+    Ends &operator=(const Ends &) = delete;
+    ~Ends()
+    {
+        if (ends_ != inline_) {
+            PyMem_Free(ends_);
+        }
+    }
+
+    // Room for n ends, before any is recorded.
+    bool reserve(Py_ssize_t n)
+    {
+        if (n > inline_capacity && !(ends_ = PyMem_New(Py_ssize_t, static_cast<size_t>(n)))) {
+            ends_ = inline_;
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+    void record(Py_ssize_t end) noexcept { ends_[count_++] = end; }
+    const Py_ssize_t *begin() const noexcept { return ends_; }
+    Py_ssize_t size() const noexcept { return count_; }
+
+private:
+    Py_ssize_t inline_[inline_capacity];
+    Py_ssize_t *ends_ = inline_;
+    Py_ssize_t count_ = 0;
+};
+
+// A payload that goes into the parts whole: an exact bytes item of cutoff
+// bytes or more (text, even when encoded to bytes, is joined).
+inline bool passed_whole(const Payload &p, Py_ssize_t cutoff) noexcept
+{
+    return p.kind == Kind::item && p.size >= cutoff;
+}
+
+// Walks the converted payloads one part at a time. A joined part runs from
+// where the last one stopped to the length line of the next payload passed
+// whole, or to the end; the same walk sizes a part and then writes it, so
+// the two agree.
+class PartWalk {
+public:
+    PartWalk(const Payload *first, const Payload *last, const Ends &ends,
+             Py_ssize_t cutoff) noexcept
+        : first_(first), next_(first), last_(last), end_(ends.begin()),
+          ends_last_(ends.begin() + ends.size()), cutoff_(cutoff)
+    {
+    }
+
+    // The bytes object last stopped at (borrowed), or nullptr at the end.
+    PyObject *whole() const noexcept { return whole_; }
+
+    // Sizes the next joined part (out == nullptr), or writes it at out
+    // through limit and moves past it.
+    template <bool write>
+    Py_ssize_t part(char *out, char *limit) noexcept
+    {
+        const Payload *p = next_;
+        const Py_ssize_t *end = end_;
+        bool after_whole = whole_ != nullptr;
+        Py_ssize_t size = 0;
+        PyObject *stop = nullptr;
+        if (after_whole) {
+            size += 1;  // the line feed after the payload passed whole
+            if (write) {
+                *out++ = line_feed;
+            }
+        }
+        for (;;) {
+            // Every request has a payload, so at most one ends here.
+            if (end != ends_last_ && p == first_ + *end) {
+                size += 1;  // the request's terminator
+                if (write) {
+                    *out++ = line_feed;
+                }
+                ++end;
+            }
+            if (p == last_) {
+                break;
+            }
+            const Payload &x = *p++;
+            size += decimal_width(x.size) + 1;
+            if (write) {
+                out = write_length(out, x.size);
+            }
+            if (passed_whole(x, cutoff_)) {
+                stop = x.object;
+                break;
+            }
+            size += x.size + 1;
+            if (write) {
+                out = write_payload(out, limit, x);
+                *out++ = line_feed;
+            }
+        }
+        if (write) {
+            next_ = p;
+            end_ = end;
+            whole_ = stop;
+        }
+        return size;
+    }
+
+private:
+    const Payload *const first_;
+    const Payload *next_;
+    const Payload *const last_;
+    const Py_ssize_t *end_;  // the end of the request that next_ is in
+    const Py_ssize_t *const ends_last_;
+    const Py_ssize_t cutoff_;
+    PyObject *whole_ = nullptr;
+};
+
+// The parts of the converted requests: the list of joined parts and payloads
+// passed whole. `total` is the size of all of them, as add_request_size
+// summed it.
+PyObject *finish_parts(const Payloads &payloads, const Ends &ends, Py_ssize_t total,
+                       Py_ssize_t cutoff)
+{
+    Py_ssize_t whole = 0;
+    for (const Payload *p = payloads.begin(); p != payloads.end(); ++p) {
+        whole += passed_whole(*p, cutoff);
+    }
+    Ref parts(PyList_New(2 * whole + 1));
+    if (!parts) {
+        return nullptr;
+    }
+    PartWalk walk(payloads.begin(), payloads.end(), ends, cutoff);
+    for (Py_ssize_t i = 0; i <= whole; ++i) {
+        Py_ssize_t size = whole == 0 ? total : walk.part<false>(nullptr, nullptr);
+        PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
+        if (!joined) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(parts.get(), 2 * i, joined);
+        char *out = PyBytes_AS_STRING(joined);
+        walk.part<true>(out, out + size);
+        if (i < whole) {
+            PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(walk.whole()));
+        }
+    }
+    return parts.release();
+}
+
+PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    Py_ssize_t cutoff = default_cutoff;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
+        if (PyUnicode_CompareWithASCIIString(key, "cutoff") != 0) {
+            return raise_parts_binding(nargs, key);
+        }
+    }
+    if (nargs != 1) {
+        return raise_parts_binding(nargs, nullptr);
+    }
+    if (nkw && !convert_cutoff(args[nargs + nkw - 1], &cutoff)) {
+        return nullptr;
+    }
+    PyObject *commands = args[0];
+
+    // The same snapshot, conversions and checks as encode_pipeline.
+    Ref pairs(PyTuple_CheckExact(commands) ? Py_NewRef(commands) : PySequence_List(commands));
+    if (!pairs) {
+        return nullptr;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
+    Payloads payloads;
+    Ends ends;
+    if (!ends.reserve(n)) {
+        return nullptr;
+    }
+    GuardCheck guard;
+    Py_ssize_t total = 0;
+    bool too_large = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return raise_not_pair(i, pair);
+        }
+        PyObject *command = PyTuple_GET_ITEM(pair, 0);
+        PyObject *args = PyTuple_GET_ITEM(pair, 1);
+        const Py_ssize_t first = payloads.size();
+        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
+            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
+                                 &too_large)) {
+            return note_element(i);
+        }
+        ends.record(payloads.size());
+    }
+    if (too_large) {
+        return PyErr_NoMemory();
+    }
+    return finish_parts(payloads, ends, total, cutoff);
+}
+
 // --- Module ------------------------------------------------------------------
 
 PyMethodDef pipeline_methods[] = {
@@ -142,6 +397,13 @@ PyMethodDef pipeline_methods[] = {
      "encode_pipeline(commands, /)\n--\n\n"
      "The requests of an iterable of (command, args) pairs, back to back in one bytes\n"
      "object: b\"\".join(encode_command(c, a) for c, a in commands), built in one pass."},
+    {"encode_parts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_parts)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode_parts($module, commands, /, *, cutoff=4096)\n--\n\n"
+     "The requests of encode_pipeline(commands) as a list of bytes objects, for\n"
+     "socket.sendmsg() or a transport's writelines(): every bytes payload of at least\n"
+     "cutoff bytes is an element of its own, that very object, and what lies between\n"
+     "two of them is joined into one bytes object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -159,6 +159,7 @@ bool check_command(PyObject **command, PyObject *args)
 enum class Kind : unsigned char {
     none,    // None: refused when the request is written
     bytes,   // `data`, borrowed: from the item, which outlives the payload, or a literal
+    item,    // `object`, an exact bytes item (borrowed), which outlives the payload
     owned,   // `object`, a bytes object the payload owns
     text,    // `object`, an exact non-ASCII str (borrowed), written as UTF-8
     number,  // `number`, written in decimal
@@ -335,11 +336,11 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
 [[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
     PyTypeObject *type = Py_TYPE(item);
-    // Exact bytes: copied from its own buffer at write time.
+    // Exact bytes: copied from its own buffer at write time, or passed whole.
     if (type == &PyBytes_Type) {
-        out.data = PyBytes_AS_STRING(item);
+        out.object = item;
         out.size = PyBytes_GET_SIZE(item);
-        out.kind = Kind::bytes;
+        out.kind = Kind::item;
         return true;
     }
     if (type == &PyUnicode_Type && str_encode_is_builtin() && PyUnicode_IS_READY(item)) {
@@ -520,35 +521,47 @@ bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *tot
     return true;
 }
 
+// Writes a block's length line at `out`; returns the end.
+[[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
+{
+    if (size < 10) {
+        *out++ = static_cast<char>('0' + size);  // most lengths have one digit
+    } else {
+        out = std::to_chars(out, out + max_length_digits, size).ptr;
+    }
+    *out++ = line_feed;
+    return out;
+}
+
+// Writes a payload's bytes at `out`, in a buffer that ends at `limit`;
+// returns the end.
+[[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
+{
+    switch (p.kind) {
+    case Kind::bytes:
+        std::memcpy(out, p.data, static_cast<size_t>(p.size));
+        return out + p.size;
+    case Kind::item:
+    case Kind::owned:
+        std::memcpy(out, PyBytes_AS_STRING(p.object), static_cast<size_t>(p.size));
+        return out + p.size;
+    case Kind::text:
+        return write_text(out, limit, p.object);
+    case Kind::number:
+        return std::to_chars(out, out + 24, p.number).ptr;
+    case Kind::none:
+        break;  // refused before anything is written
+    }
+    return out;
+}
+
 // Writes one request's blocks and its terminator at `out`, in a buffer that
 // ends at `limit`; returns the end.
 char *write_blocks(char *out, char *limit, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
-        if (p->size < 10) {
-            *out++ = static_cast<char>('0' + p->size);  // most lengths have one digit
-        } else {
-            out = std::to_chars(out, out + max_length_digits, p->size).ptr;
-        }
-        *out++ = line_feed;
-        switch (p->kind) {
-        case Kind::bytes:
-            std::memcpy(out, p->data, static_cast<size_t>(p->size));
-            out += p->size;
-            break;
-        case Kind::owned:
-            std::memcpy(out, PyBytes_AS_STRING(p->object), static_cast<size_t>(p->size));
-            out += p->size;
-            break;
-        case Kind::text:
-            out = write_text(out, limit, p->object);
-            break;
-        case Kind::number:
-            out = std::to_chars(out, out + 24, p->number).ptr;
-            break;
-        case Kind::none:
-            break;  // refused before anything is written
-        }
+        out = write_length(out, p->size);
+        out = write_payload(out, limit, *p);
         *out++ = line_feed;
     }
     *out++ = line_feed;
