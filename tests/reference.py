@@ -158,7 +158,7 @@ def pipeline(commands: object) -> bytes:
     return b"".join(each_pair(commands, call))
 
 
-DEFAULT_CUTOFF = 4096
+DEFAULT_CUTOFF = 8192
 
 
 def parts(commands: object, cutoff: Any = DEFAULT_CUTOFF) -> list[bytes]:

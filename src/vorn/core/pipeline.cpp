@@ -146,7 +146,7 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
 // A bytes payload from below this size is copied into the parts around it
 // rather than passed whole: past about this size, handing the kernel one more
 // buffer costs less than copying the payload (README, "Requests in parts").
-constexpr Py_ssize_t default_cutoff = 4096;
+constexpr Py_ssize_t default_cutoff = 8192;
 
 constexpr const char parts_name[] = "encode_parts";
 
@@ -399,7 +399,7 @@ PyMethodDef pipeline_methods[] = {
      "object: b\"\".join(encode_command(c, a) for c, a in commands), built in one pass."},
     {"encode_parts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_parts)),
      METH_FASTCALL | METH_KEYWORDS,
-     "encode_parts($module, commands, /, *, cutoff=4096)\n--\n\n"
+     "encode_parts($module, commands, /, *, cutoff=8192)\n--\n\n"
      "The requests of encode_pipeline(commands) as a list of bytes objects, for\n"
      "socket.sendmsg() or a transport's writelines(): every bytes payload of at least\n"
      "cutoff bytes is an element of its own, that very object, and what lies between\n"

@@ -7,5 +7,5 @@ def encode_pipeline(
 # Every element is a bytes object: the bytes payloads of at least `cutoff`
 # bytes as they were given, and new ones holding everything between them.
 def encode_parts(
-    commands: Iterable[tuple[str, tuple[int | str | bytes, ...]]], /, *, cutoff: int = 4096
+    commands: Iterable[tuple[str, tuple[int | str | bytes, ...]]], /, *, cutoff: int = 8192
 ) -> list[bytes]: ...

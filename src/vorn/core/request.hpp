@@ -420,11 +420,16 @@ public:
         }
     }
 
-    // Room for n payloads in all; the ones converted so far are kept.
+    // Room for n payloads in all; the ones converted so far are kept. Grows
+    // at least twofold, so that room made one request at a time costs
+    // linear time.
     bool reserve(Py_ssize_t n)
     {
         if (n <= capacity_) {
             return true;
+        }
+        if (n < 2 * capacity_) {
+            n = 2 * capacity_;
         }
         Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
         if (!grown) {
