@@ -161,8 +161,12 @@ def pipeline(commands: object) -> bytes:
 DEFAULT_CUTOFF = 8192
 
 
-def parts(commands: object, cutoff: Any = DEFAULT_CUTOFF) -> list[bytes]:
+def parts(commands: object, /, **kwds: Any) -> list[bytes]:
     """A model of ``vorn.core.pipeline.encode_parts``."""
+    for key in kwds:
+        if key != "cutoff":
+            raise TypeError(f"encode_parts() got an unexpected keyword argument '{key}'")
+    cutoff = kwds.get("cutoff", DEFAULT_CUTOFF)
     if not hasattr(type(cutoff), "__index__"):
         raise TypeError(f"cutoff must be an integer, not {cut(tp_name(type(cutoff)))}")
     if operator.index(cutoff) < 0:

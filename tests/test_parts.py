@@ -41,7 +41,7 @@ pairs = st.lists(st.tuples(commands, st.one_of(st.lists(sized, max_size=6).map(t
 @given(pairs, st.integers(0, 320))
 def test_same_as_the_model(pairs, cutoff):
     got = outcome(encode_parts, pairs, cutoff=cutoff)
-    want = outcome(reference.parts, pairs, cutoff)
+    want = outcome(reference.parts, pairs, cutoff=cutoff)
     if isinstance(want, Exception):
         assert (type(got), str(got), got.__notes__) == (type(want), str(want), want.__notes__)
         assert isinstance(outcome(encode_pipeline, pairs), type(want))
