@@ -143,3 +143,32 @@ def test_signature_and_doc():
     assert str(signature) == f"(commands, /, *, cutoff={reference.DEFAULT_CUTOFF})"
     assert encode_parts.__doc__.startswith("The requests of encode_pipeline(commands) as a list")
     assert encode_parts.__module__ == "vorn.core.pipeline"
+
+
+def test_user_code_cannot_change_the_snapshot():
+    # code run by a conversion finds the call's own copy of the pairs through
+    # the collector and tries to change it: the parts are still those of the
+    # pairs as they were given
+    import gc
+
+    first = ("set", (b"x", BIG))
+    pairs = [first, ("get", ())]
+
+    class Meddles(str):
+        def encode(self, *args, **kwargs):
+            for holder in gc.get_referrers(first):
+                if holder is not pairs and type(holder) in (list, tuple):
+                    try:
+                        holder[0] = ("b", (b"y" * 100,) * 50)  # type: ignore[index]
+                    except TypeError:
+                        pass
+                    if type(holder) is list:
+                        holder.clear()
+            pairs.clear()
+            return b"e"
+
+    pairs[1] = ("get", (Meddles("z"),))
+    given = list(pairs)
+    expected = reference.parts(list(given[:1]) + [("get", (b"e",))])
+    parts = encode_parts(pairs)
+    assert parts == expected and parts[1] is BIG

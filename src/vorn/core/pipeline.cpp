@@ -355,12 +355,15 @@ PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     }
     PyObject *commands = args[0];
 
-    // The same snapshot, conversions and checks as encode_pipeline.
-    Ref pairs(PyTuple_CheckExact(commands) ? Py_NewRef(commands) : PySequence_List(commands));
+    // The conversions and checks of encode_pipeline, on a snapshot that no
+    // code can change, even user code that finds it: a tuple. It holds every
+    // pair, and so every item, for the call; the tuples of pairs and args
+    // cannot change either.
+    Ref pairs(PySequence_Tuple(commands));
     if (!pairs) {
         return nullptr;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
     Payloads payloads;
     Ends ends;
     if (!ends.reserve(n)) {
@@ -370,7 +373,7 @@ PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     Py_ssize_t total = 0;
     bool too_large = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
+        PyObject *pair = PyTuple_GET_ITEM(pairs.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             return raise_not_pair(i, pair);
         }
