@@ -103,6 +103,13 @@ def test_joined_parts_are_new_objects():
          "encode_parts() got an unexpected keyword argument 'commands'"),
         (lambda: encode_parts([], size=1), TypeError,
          "encode_parts() got an unexpected keyword argument 'size'"),
+        # too many positional arguments first, a missing one last
+        (lambda: encode_parts([], [], size=1), TypeError,
+         "encode_parts() takes 1 positional argument but 2 were given"),
+        (lambda: encode_parts(size=1), TypeError,
+         "encode_parts() got an unexpected keyword argument 'size'"),
+        (lambda: encode_parts(cutoff=1), TypeError,
+         "encode_parts() missing 1 required positional argument: 'commands'"),
         (lambda: encode_parts([], cutoff=1.0), TypeError, "cutoff must be an integer, not float"),
         (lambda: encode_parts([], cutoff=None), TypeError,
          "cutoff must be an integer, not NoneType"),

@@ -237,7 +237,7 @@ class PartWalk {
 public:
     PartWalk(const Payload *first, const Payload *last, const Ends &ends,
              Py_ssize_t cutoff) noexcept
-        : first_(first), next_(first), last_(last), end_(ends.begin()),
+        : next_(first), end_(ends.begin()), first_(first), last_(last),
           ends_last_(ends.begin() + ends.size()), cutoff_(cutoff)
     {
     }
@@ -245,19 +245,24 @@ public:
     // The bytes object last stopped at (borrowed), or nullptr at the end.
     PyObject *whole() const noexcept { return whole_; }
 
-    // Sizes the next joined part (out == nullptr), or writes it at out
-    // through limit and moves past it.
-    template <bool write>
-    Py_ssize_t part(char *out, char *limit) noexcept
+    // The size of the next joined part.
+    Py_ssize_t size() const noexcept { return walk<false>(nullptr, nullptr); }
+
+    // Writes the next joined part at out, in a buffer that ends at limit,
+    // and moves past it.
+    void write(char *out, char *limit) noexcept { walk<true>(out, limit); }
+
+private:
+    template <bool writing>
+    Py_ssize_t walk(char *out, char *limit) const noexcept
     {
         const Payload *p = next_;
         const Py_ssize_t *end = end_;
-        bool after_whole = whole_ != nullptr;
         Py_ssize_t size = 0;
         PyObject *stop = nullptr;
-        if (after_whole) {
+        if (whole_) {
             size += 1;  // the line feed after the payload passed whole
-            if (write) {
+            if (writing) {
                 *out++ = line_feed;
             }
         }
@@ -265,7 +270,7 @@ public:
             // Every request has a payload, so at most one ends here.
             if (end != ends_last_ && p == first_ + *end) {
                 size += 1;  // the request's terminator
-                if (write) {
+                if (writing) {
                     *out++ = line_feed;
                 }
                 ++end;
@@ -274,21 +279,23 @@ public:
                 break;
             }
             const Payload &x = *p++;
-            size += decimal_width(x.size) + 1;
-            if (write) {
+            if (writing) {
                 out = write_length(out, x.size);
+            } else {
+                size += decimal_width(x.size) + 1;
             }
             if (passed_whole(x, cutoff_)) {
                 stop = x.object;
                 break;
             }
-            size += x.size + 1;
-            if (write) {
+            if (writing) {
                 out = write_payload(out, limit, x);
                 *out++ = line_feed;
+            } else {
+                size += x.size + 1;
             }
         }
-        if (write) {
+        if (writing) {
             next_ = p;
             end_ = end;
             whole_ = stop;
@@ -296,14 +303,14 @@ public:
         return size;
     }
 
-private:
+    // Moved on by write() alone; size() walks the same way without moving.
+    mutable const Payload *next_;
+    mutable const Py_ssize_t *end_;  // the end of the request that next_ is in
+    mutable PyObject *whole_ = nullptr;
     const Payload *const first_;
-    const Payload *next_;
     const Payload *const last_;
-    const Py_ssize_t *end_;  // the end of the request that next_ is in
     const Py_ssize_t *const ends_last_;
     const Py_ssize_t cutoff_;
-    PyObject *whole_ = nullptr;
 };
 
 // The parts of the converted requests: the list of joined parts and payloads
@@ -320,16 +327,32 @@ PyObject *finish_parts(const Payloads &payloads, const Ends &ends, Py_ssize_t to
     if (!parts) {
         return nullptr;
     }
+    if (whole == 0) {
+        // One part, written as encode_pipeline writes its result.
+        PyObject *joined = PyBytes_FromStringAndSize(nullptr, total);
+        if (!joined) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(parts.get(), 0, joined);
+        char *out = PyBytes_AS_STRING(joined);
+        char *const limit = out + total;
+        const Payload *next = payloads.begin();
+        for (const Py_ssize_t *end = ends.begin(); end != ends.begin() + ends.size(); ++end) {
+            out = write_blocks(out, limit, next, payloads.begin() + *end);
+            next = payloads.begin() + *end;
+        }
+        return parts.release();
+    }
     PartWalk walk(payloads.begin(), payloads.end(), ends, cutoff);
     for (Py_ssize_t i = 0; i <= whole; ++i) {
-        Py_ssize_t size = whole == 0 ? total : walk.part<false>(nullptr, nullptr);
+        Py_ssize_t size = walk.size();
         PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
         if (!joined) {
             return nullptr;
         }
         PyList_SET_ITEM(parts.get(), 2 * i, joined);
         char *out = PyBytes_AS_STRING(joined);
-        walk.part<true>(out, out + size);
+        walk.write(out, out + size);
         if (i < whole) {
             PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(walk.whole()));
         }
@@ -339,7 +362,11 @@ PyObject *finish_parts(const Payloads &payloads, const Ends &ends, Py_ssize_t to
 
 PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    Py_ssize_t cutoff = default_cutoff;
+    // Binding faults in the order the reader's functions report them: too
+    // many positional arguments, an unknown keyword, a missing argument.
+    if (nargs > 1) {
+        return raise_parts_binding(nargs, nullptr);
+    }
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
@@ -347,10 +374,11 @@ PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
             return raise_parts_binding(nargs, key);
         }
     }
-    if (nargs != 1) {
+    if (nargs == 0) {
         return raise_parts_binding(nargs, nullptr);
     }
-    if (nkw && !convert_cutoff(args[nargs + nkw - 1], &cutoff)) {
+    Py_ssize_t cutoff = default_cutoff;
+    if (nkw && !convert_cutoff(args[1], &cutoff)) {  // the one keyword there can be
         return nullptr;
     }
     PyObject *commands = args[0];
@@ -364,9 +392,15 @@ PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
+    // Room for the payloads, made once; only room, as each request's own
+    // count is what conversion records.
+    Py_ssize_t items = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        items += items_of(PyTuple_GET_ITEM(pairs.get(), i));
+    }
     Payloads payloads;
     Ends ends;
-    if (!ends.reserve(n)) {
+    if (!payloads.reserve(items) || !ends.reserve(n)) {
         return nullptr;
     }
     GuardCheck guard;
