@@ -475,11 +475,11 @@ def bar_checks(rows: dict[str, dict], sends: dict[str, float] | None) -> list[st
           [ratio("parts set 1 MiB", "encode_command")], lambda v: v >= 50)
     check("parts: >=3x redis-py's parts on a 1 MiB set (redis-py/encode_parts)",
           [ratio("parts set 1 MiB", "redis-py parts")], lambda v: v >= 3)
-    grow = [ratio("parts set 16 MiB", p) / ratio("parts set 1 MiB", p)
-            if ratio("parts set 16 MiB", p) and ratio("parts set 1 MiB", p) else None
-            for p in ("encode_command", "redis-py parts")]
-    check("parts: both gaps larger at 16 MiB than at 1 MiB (gap at 16 MiB / gap at 1 MiB)", grow,
-          lambda v: v > 1)
+    # redis-py's packer copies no large value either, so its gap stays flat
+    # with the size; the copy in encode_command is what grows.
+    big, small = ratio("parts set 16 MiB", "encode_command"), ratio("parts set 1 MiB", "encode_command")
+    check("parts: the gap to encode_command larger at 16 MiB than at 1 MiB (gap at 16 MiB / at 1 MiB)",
+          [big / small if big and small else None], lambda v: v > 1)
     fastest = None
     if sends and len(sends) == 3:
         mine = sends["vorn send_parts(encode_parts)"]
