@@ -360,7 +360,7 @@ PyObject *finish_parts(const Payloads &payloads, const Ends &ends, Py_ssize_t to
     return parts.release();
 }
 
-PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames)
 {
     // Binding faults in the order the reader's functions report them: too
     // many positional arguments, an unknown keyword, a missing argument.
@@ -378,10 +378,10 @@ PyObject *encode_parts(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         return raise_parts_binding(nargs, nullptr);
     }
     Py_ssize_t cutoff = default_cutoff;
-    if (nkw && !convert_cutoff(args[1], &cutoff)) {  // the one keyword there can be
+    if (nkw && !convert_cutoff(argv[1], &cutoff)) {  // the one keyword there can be
         return nullptr;
     }
-    PyObject *commands = args[0];
+    PyObject *commands = argv[0];
 
     // The conversions and checks of encode_pipeline, on a snapshot that no
     // code can change, even user code that finds it: a tuple. It holds every
