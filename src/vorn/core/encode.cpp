@@ -12,7 +12,25 @@
 // for text, x itself for exact bytes and None, and refuses everything else.
 // Every item is converted first, borrowing its bytes wherever it can; then the
 // exact size is summed, the result allocated once and the blocks written
-// straight into it (request.hpp).
+// straight into it, by the request builder in request.hpp.
+//
+// Fixed on purpose, odd as some look (each pinned by the tests named):
+// - Process-wide state, no module state: one interpreter per process, and
+//   the state forgotten when the runtime finalises (test_module.py:
+//   test_second_interpreter_refused, test_state_forgotten_when_the_runtime_finalises).
+// - A create step that hands back the process's module; a fresh module object,
+//   executed, becomes it (test_reimport_gives_same_module, test_fresh_module_objects).
+// - `__builtins__`, `encode_command` and `__test__` bound by hand, in that
+//   order; no docstrings (test_namespace, test_function_object).
+// - Arguments bound by hand in the interpreter's words, values held for the
+//   call (test_binding.py: test_binding_errors, test_keyword_values_are_held_while_converting).
+// - Message templates built from pieces ("%.200s() takes %.8s ...",
+//   "Expected %.16s, got %.200s"): the cuts are part of the text
+//   (test_binding_errors, test_items.py::test_long_type_name_is_cut_to_200_bytes).
+// - A None payload reported only once every item has converted
+//   (test_errors.py::test_failure[conversion-beats-none]).
+// - Fast paths take the recursion checks of the calls they skip
+//   (test_depth.py::test_fast_item_fails_where_its_twin_fails).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -24,12 +42,12 @@ namespace {
 // --- Process-wide state ------------------------------------------------------
 
 // Written only by the exec step, under the interpreter lock; calls only read.
+// Each is strong, kept until the runtime finalises.
 PyObject *str_command;  // parameter names, interned
 PyObject *str_args;
 PyObject *str_module_name;
 
-PY_INT64_T main_interpreter_id = -1;
-PyObject *module_object;  // strong; the process's module object
+PyObject *module_object;  // strong: the process's module object
 
 constexpr const char function_name[] = "encode_command";
 
@@ -161,34 +179,17 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
     return true;
 }
 
-
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
     Ref values[2];  // held for the call: user code may empty a caller's keyword dict
     if (!bind_arguments(posargs, kwds, values)) {
         return nullptr;
     }
-    PyObject *command = values[0].get();
-    PyObject *args = values[1].get();
-    if (!check_command(&command, args)) {
+    RequestBuilder builder;
+    if (!builder.add(values[0].get(), values[1].get())) {
         return nullptr;
     }
-    GuardCheck guard;
-    Payloads payloads;
-    if (!convert_request(command, args, payloads, guard)) {
-        return nullptr;
-    }
-    Py_ssize_t total = 0;
-    bool too_large = false;
-    if (!add_request_size(payloads.begin(), payloads.end(), &total, &too_large)) {
-        return nullptr;
-    }
-    PyObject *request = new_request(total, too_large);
-    if (request) {
-        char *out = PyBytes_AS_STRING(request);
-        write_blocks(out, out + total, payloads.begin(), payloads.end());
-    }
-    return request;
+    return builder.finish();
 }
 
 // --- Module ------------------------------------------------------------------
@@ -217,32 +218,16 @@ bool make_constants()
     return make_request_constants();
 }
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
+// What this module forgets at exit besides the shared state.
 void forget_state()
 {
     str_command = str_args = str_module_name = nullptr;
-    forget_request_constants();
     module_object = nullptr;
-    main_interpreter_id = -1;
 }
 
 PyObject *encode_create(PyObject *spec, PyModuleDef *)
 {
-    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return nullptr;
-    }
-    if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_state) < 0) {
-            PyErr_SetString(PyExc_ImportError, "vorn.core.encode: too many exit functions");
-            return nullptr;
-        }
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter("vorn.core.encode", forget_state)) {
         return nullptr;
     }
     if (module_object) {

@@ -19,7 +19,9 @@ namespace {
 // --- Ownership -------------------------------------------------------------
 
 // Owns one strong reference, or none. Moves, never copies; release() hands it
-// on. A raw PyObject * in vorn's sources is always a borrowed reference.
+// on. A raw PyObject * that is a local or a parameter borrows its reference;
+// a struct field or a process-wide variable that owns one says `// strong`
+// where it is declared.
 class Ref {
 public:
     explicit Ref(PyObject *o = nullptr) noexcept : o_(o) {}

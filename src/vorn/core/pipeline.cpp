@@ -14,10 +14,10 @@
 // the result is allocated once and the requests written straight into it.
 //
 // encode_parts(commands, cutoff=n) converts the same way and returns the same
-// bytes cut into a list: every bytes payload of at least n bytes is an
-// element of its own, that very object, and everything between two of them
-// is joined into one new bytes object, so that a list of k such payloads has
-// 2k + 1 elements.
+// bytes cut into a list: every argument that is exactly bytes and at least n
+// bytes long is an element of its own, that very object, and everything
+// between two of them is joined into one new bytes object, so that a list
+// of k such arguments has 2k + 1 elements.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -25,10 +25,6 @@
 #include "request.hpp"
 
 namespace {
-
-// --- Process-wide state ------------------------------------------------------
-
-PY_INT64_T main_interpreter_id = -1;
 
 // --- Error helpers -----------------------------------------------------------
 
@@ -77,17 +73,24 @@ PY_INT64_T main_interpreter_id = -1;
 
 // --- encode_pipeline ---------------------------------------------------------
 
-// Number of items a well-formed pair contributes; 1 for anything else, which
-// is refused before its items are needed.
-Py_ssize_t items_of(PyObject *pair) noexcept
+// Payloads the snapshot's pairs need, read from the tuples themselves (no
+// user code runs): a capacity only, so that a pipeline takes one scratch
+// array. A pair that is refused, or unpacked to other items, costs no more
+// than a smaller array or one that grows.
+Py_ssize_t payloads_hint(PyObject *pairs) noexcept
 {
-    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        if (PyTuple_CheckExact(args)) {
-            return PyTuple_GET_SIZE(args) + 1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs);
+    Py_ssize_t hint = n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PySequence_Fast_GET_ITEM(pairs, i);
+        if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            PyObject *args = PyTuple_GET_ITEM(pair, 1);
+            if (PyTuple_CheckExact(args)) {
+                hint += PyTuple_GET_SIZE(args);
+            }
         }
     }
-    return 1;
+    return hint;
 }
 
 PyObject *encode_pipeline(PyObject *, PyObject *commands)
@@ -98,47 +101,21 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     if (!pairs) {
         return nullptr;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
-    Py_ssize_t items = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        items += items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-    }
-    Payloads payloads;
-    if (!payloads.reserve(items)) {
+    RequestBuilder builder;
+    if (!builder.reserve(payloads_hint(pairs.get()))) {
         return nullptr;
     }
-
-    GuardCheck guard;
-    Py_ssize_t total = 0;
-    bool too_large = false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             return raise_not_pair(i, pair);
         }
-        PyObject *command = PyTuple_GET_ITEM(pair, 0);
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        const Py_ssize_t first = payloads.size();
-        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
-            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
-                                 &too_large)) {
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
             return note_element(i);
         }
     }
-
-    PyObject *result = new_request(total, too_large);
-    if (!result) {
-        return nullptr;
-    }
-    char *out = PyBytes_AS_STRING(result);
-    char *const limit = out + total;
-    const Payload *next = payloads.begin();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Payload *end = next + items_of(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        out = write_blocks(out, limit, next, end);
-        next = end;
-    }
-    return result;
+    return builder.finish();
 }
 
 // --- encode_parts ------------------------------------------------------------
@@ -186,180 +163,6 @@ bool convert_cutoff(PyObject *value, Py_ssize_t *cutoff)
     return true;
 }
 
-// Where each request's payloads end, as counts of payloads, recorded while
-// converting: on the stack for a few requests, one allocation beyond that.
-class Ends {
-public:
-    static constexpr Py_ssize_t inline_capacity = 16;
-
-    Ends() = default;
-    Ends(const Ends &) = delete;
-    Ends &operator=(const Ends &) = delete;
-    ~Ends()
-    {
-        if (ends_ != inline_) {
-            PyMem_Free(ends_);
-        }
-    }
-
-    // Room for n ends, before any is recorded.
-    bool reserve(Py_ssize_t n)
-    {
-        if (n > inline_capacity && !(ends_ = PyMem_New(Py_ssize_t, static_cast<size_t>(n)))) {
-            ends_ = inline_;
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
-    }
-    void record(Py_ssize_t end) noexcept { ends_[count_++] = end; }
-    const Py_ssize_t *begin() const noexcept { return ends_; }
-    Py_ssize_t size() const noexcept { return count_; }
-
-private:
-    Py_ssize_t inline_[inline_capacity];
-    Py_ssize_t *ends_ = inline_;
-    Py_ssize_t count_ = 0;
-};
-
-// A payload that goes into the parts whole: an exact bytes item of cutoff
-// bytes or more (text, even when encoded to bytes, is joined).
-inline bool passed_whole(const Payload &p, Py_ssize_t cutoff) noexcept
-{
-    return p.kind == Kind::item && p.size >= cutoff;
-}
-
-// Walks the converted payloads one part at a time. A joined part runs from
-// where the last one stopped to the length line of the next payload passed
-// whole, or to the end; the same walk sizes a part and then writes it, so
-// the two agree.
-class PartWalk {
-public:
-    PartWalk(const Payload *first, const Payload *last, const Ends &ends,
-             Py_ssize_t cutoff) noexcept
-        : next_(first), end_(ends.begin()), first_(first), last_(last),
-          ends_last_(ends.begin() + ends.size()), cutoff_(cutoff)
-    {
-    }
-
-    // The bytes object last stopped at (borrowed), or nullptr at the end.
-    PyObject *whole() const noexcept { return whole_; }
-
-    // The size of the next joined part.
-    Py_ssize_t size() const noexcept { return walk<false>(nullptr, nullptr); }
-
-    // Writes the next joined part at out, in a buffer that ends at limit,
-    // and moves past it.
-    void write(char *out, char *limit) noexcept { walk<true>(out, limit); }
-
-private:
-    template <bool writing>
-    Py_ssize_t walk(char *out, char *limit) const noexcept
-    {
-        const Payload *p = next_;
-        const Py_ssize_t *end = end_;
-        Py_ssize_t size = 0;
-        PyObject *stop = nullptr;
-        if (whole_) {
-            size += 1;  // the line feed after the payload passed whole
-            if (writing) {
-                *out++ = line_feed;
-            }
-        }
-        for (;;) {
-            // Every request has a payload, so at most one ends here.
-            if (end != ends_last_ && p == first_ + *end) {
-                size += 1;  // the request's terminator
-                if (writing) {
-                    *out++ = line_feed;
-                }
-                ++end;
-            }
-            if (p == last_) {
-                break;
-            }
-            const Payload &x = *p++;
-            if (writing) {
-                out = write_length(out, x.size);
-            } else {
-                size += decimal_width(x.size) + 1;
-            }
-            if (passed_whole(x, cutoff_)) {
-                stop = x.object;
-                break;
-            }
-            if (writing) {
-                out = write_payload(out, limit, x);
-                *out++ = line_feed;
-            } else {
-                size += x.size + 1;
-            }
-        }
-        if (writing) {
-            next_ = p;
-            end_ = end;
-            whole_ = stop;
-        }
-        return size;
-    }
-
-    // Moved on by write() alone; size() walks the same way without moving.
-    mutable const Payload *next_;
-    mutable const Py_ssize_t *end_;  // the end of the request that next_ is in
-    mutable PyObject *whole_ = nullptr;
-    const Payload *const first_;
-    const Payload *const last_;
-    const Py_ssize_t *const ends_last_;
-    const Py_ssize_t cutoff_;
-};
-
-// The parts of the converted requests: the list of joined parts and payloads
-// passed whole. `total` is the size of all of them, as add_request_size
-// summed it.
-PyObject *finish_parts(const Payloads &payloads, const Ends &ends, Py_ssize_t total,
-                       Py_ssize_t cutoff)
-{
-    Py_ssize_t whole = 0;
-    for (const Payload *p = payloads.begin(); p != payloads.end(); ++p) {
-        whole += passed_whole(*p, cutoff);
-    }
-    Ref parts(PyList_New(2 * whole + 1));
-    if (!parts) {
-        return nullptr;
-    }
-    if (whole == 0) {
-        // One part, written as encode_pipeline writes its result.
-        PyObject *joined = PyBytes_FromStringAndSize(nullptr, total);
-        if (!joined) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(parts.get(), 0, joined);
-        char *out = PyBytes_AS_STRING(joined);
-        char *const limit = out + total;
-        const Payload *next = payloads.begin();
-        for (const Py_ssize_t *end = ends.begin(); end != ends.begin() + ends.size(); ++end) {
-            out = write_blocks(out, limit, next, payloads.begin() + *end);
-            next = payloads.begin() + *end;
-        }
-        return parts.release();
-    }
-    PartWalk walk(payloads.begin(), payloads.end(), ends, cutoff);
-    for (Py_ssize_t i = 0; i <= whole; ++i) {
-        Py_ssize_t size = walk.size();
-        PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
-        if (!joined) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(parts.get(), 2 * i, joined);
-        char *out = PyBytes_AS_STRING(joined);
-        walk.write(out, out + size);
-        if (i < whole) {
-            PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(walk.whole()));
-        }
-    }
-    return parts.release();
-}
-
 PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames)
 {
     // Binding faults in the order the reader's functions report them: too
@@ -381,50 +184,29 @@ PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyOb
     if (nkw && !convert_cutoff(argv[1], &cutoff)) {  // the one keyword there can be
         return nullptr;
     }
-    PyObject *commands = argv[0];
 
-    // The conversions and checks of encode_pipeline, on a snapshot that no
-    // code can change, even user code that finds it: a tuple. It holds every
-    // pair, and so every item, for the call; the tuples of pairs and args
-    // cannot change either.
-    Ref pairs(PySequence_Tuple(commands));
+    // The pipeline's conversions and checks, on a snapshot that no code can
+    // change, even user code that finds it: a tuple. It holds every pair, and
+    // so every item, for the call; the pairs and args are tuples too.
+    Ref pairs(PySequence_Tuple(argv[0]));
     if (!pairs) {
         return nullptr;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
-    // Room for the payloads, made once; only room, as each request's own
-    // count is what conversion records.
-    Py_ssize_t items = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        items += items_of(PyTuple_GET_ITEM(pairs.get(), i));
-    }
-    Payloads payloads;
-    Ends ends;
-    if (!payloads.reserve(items) || !ends.reserve(n)) {
+    RequestBuilder builder;
+    if (!builder.reserve(payloads_hint(pairs.get()))) {
         return nullptr;
     }
-    GuardCheck guard;
-    Py_ssize_t total = 0;
-    bool too_large = false;
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *pair = PyTuple_GET_ITEM(pairs.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             return raise_not_pair(i, pair);
         }
-        PyObject *command = PyTuple_GET_ITEM(pair, 0);
-        PyObject *args = PyTuple_GET_ITEM(pair, 1);
-        const Py_ssize_t first = payloads.size();
-        if (!check_command(&command, args) || !convert_request(command, args, payloads, guard)
-            || !add_request_size(payloads.begin() + first, payloads.end(), &total,
-                                 &too_large)) {
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
             return note_element(i);
         }
-        ends.record(payloads.size());
     }
-    if (too_large) {
-        return PyErr_NoMemory();
-    }
-    return finish_parts(payloads, ends, total, cutoff);
+    return builder.finish_parts(cutoff);
 }
 
 // --- Module ------------------------------------------------------------------
@@ -438,36 +220,15 @@ PyMethodDef pipeline_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encode_parts($module, commands, /, *, cutoff=8192)\n--\n\n"
      "The requests of encode_pipeline(commands) as a list of bytes objects, for\n"
-     "socket.sendmsg() or a transport's writelines(): every bytes payload of at least\n"
+     "socket.sendmsg() or a transport's writelines(): every bytes argument of at least\n"
      "cutoff bytes is an element of its own, that very object, and what lies between\n"
      "two of them is joined into one bytes object."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
-void forget_state()
-{
-    forget_request_constants();
-    main_interpreter_id = -1;
-}
-
 int pipeline_exec(PyObject *)
 {
-    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return -1;
-    }
-    if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_state) < 0) {
-            PyErr_SetString(PyExc_ImportError, "vorn.core.pipeline: too many exit functions");
-            return -1;
-        }
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter("vorn.core.pipeline", nullptr)) {
         return -1;
     }
     return make_request_constants() ? 0 : -1;

@@ -1,12 +1,15 @@
-// Item conversion and the block writer, shared by the modules that build
+// Item conversion and the request builder, shared by the modules that build
 // requests (vorn.core.encode and vorn.core.pipeline). Everything here is
 // internal to the module that includes it.
 //
-// One command and its arguments become a request in three steps:
+// A RequestBuilder takes (command, args) pairs one at a time and turns them
+// into requests in two steps:
 //
-//     check_command(command, args)      # exact str or None; exact tuple or None; "delete" -> "del"
-//     convert_item(x) for every item    # into a Payload, user code run in order
-//     write_request(payloads)           # sizes summed, one bytes object, blocks written into it
+//     builder.add(command, args)   # exact str or None; exact tuple or None; "delete" -> "del";
+//                                  # convert_item(x) for every item, user code run in order;
+//                                  # the request's size added to the running total
+//     builder.finish()             # one bytes object of that total, every block written into it
+//     builder.finish_parts(cutoff)   # or the same bytes as a list, large bytes items passed whole
 //
 // convert_item gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
@@ -28,6 +31,7 @@ namespace {
 // --- Process-wide constants -------------------------------------------------
 
 // Written only by the exec step, under the interpreter lock; calls only read.
+// Each is strong, kept until the runtime finalises.
 PyObject *str_delete;  // the alias pair, interned
 PyObject *str_del;
 PyObject *str_encode;  // attribute name, interned
@@ -87,6 +91,49 @@ void forget_request_constants() noexcept
 inline bool str_encode_is_builtin() noexcept
 {
     return str_version_tag != 0 && PyUnicode_Type.tp_version_tag == str_version_tag;
+}
+
+// --- One interpreter per process ---------------------------------------------
+
+// The interpreter that first loaded the module; -1 until then, and again once
+// the runtime has finalised.
+PY_INT64_T main_interpreter_id = -1;
+// What the including module forgets at exit besides the shared constants.
+void (*forget_module_state)();
+
+// Runs when the runtime has finalised: its objects are gone, so the state
+// only forgets them, and a runtime initialised later starts afresh.
+void forget_process_state()
+{
+    if (forget_module_state) {
+        forget_module_state();
+    }
+    forget_request_constants();
+    main_interpreter_id = -1;
+}
+
+// Takes the running interpreter as the module's on the first load, with
+// forget_module to run at exit; any other interpreter gets ImportError.
+bool claim_interpreter(const char *module_name, void (*forget_module)())
+{
+    PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return false;
+    }
+    if (main_interpreter_id == -1) {
+        if (Py_AtExit(forget_process_state) < 0) {
+            PyErr_Format(PyExc_ImportError, "%s: too many exit functions", module_name);
+            return false;
+        }
+        forget_module_state = forget_module;
+        main_interpreter_id = id;
+    } else if (main_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return false;
+    }
+    return true;
 }
 
 // --- Error helpers -----------------------------------------------------------
@@ -154,25 +201,39 @@ bool check_command(PyObject **command, PyObject *args)
 }
 
 // --- Item conversion ---------------------------------------------------------
+//
+// User code (a subclass's __str__ or encode, and whatever they call) can reach
+// any object through the garbage collector. Across every call into it, the
+// only pointers kept are these, each valid whatever that code does:
+// - the command and args: held by the caller for the whole build (the bound
+//   arguments of encode_command, in Refs; in a pipeline, its snapshot, a
+//   tuple of pairs that are tuples, or one the builder holds);
+// - each item: borrowed from args, an exact tuple, which no code can change;
+// - a payload's data or text: the storage of such an item (exact bytes and
+//   exact str never change) or a literal; an owned payload holds its object;
+// - the payload array, the running total and the flags: native memory.
+// The item count of a request is read from its exact tuple, and where each
+// request ends is recorded as it is converted; nothing is counted again.
 
 // What one converted item travels as.
 enum class Kind : unsigned char {
-    none,    // None: refused when the request is written
-    bytes,   // `data`, borrowed: from the item, which outlives the payload, or a literal
-    item,    // `object`, an exact bytes item (borrowed), which outlives the payload
-    owned,   // `object`, a bytes object the payload owns
-    text,    // `object`, an exact non-ASCII str (borrowed), written as UTF-8
-    number,  // `number`, written in decimal
+    none,      // None: refused when the request is sized
+    borrowed,  // `data`: an item's own storage (the item outlives the payload) or a literal
+    item,      // `object`: an exact bytes item, borrowed like `data`: copied, or passed whole
+    owned,     // `object`: a bytes object the payload owns
+    text,      // `object`: an exact non-ASCII str, borrowed like `data`, written as UTF-8
+    number,    // `number`, written in decimal
 };
 
 struct Payload {
     union {
         const char *data;
-        PyObject *object;
+        PyObject *object;  // strong if kind is owned, else borrowed
         long long number;
     };
     Py_ssize_t size;
     Kind kind;
+    bool ends_request;  // the last payload of its request: the terminator follows
 };
 
 // The UTF-8 size of an exact, non-ASCII str; a lone surrogate raises the
@@ -331,8 +392,8 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
     return width;
 }
 
-// Converts one item into `out`. The item is borrowed and outlives the
-// payload (the call holds it).
+// Converts one item into `out`; every field but ends_request is set. The
+// item is borrowed and outlives the payload (see above).
 [[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
     PyTypeObject *type = Py_TYPE(item);
@@ -351,7 +412,7 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
         if (PyUnicode_IS_COMPACT_ASCII(item)) {
             out.data = static_cast<const char *>(PyUnicode_DATA(item));
             out.size = PyUnicode_GET_LENGTH(item);
-            out.kind = Kind::bytes;
+            out.kind = Kind::borrowed;
             return true;
         }
         // Other exact str: sized now, encoded straight into the request.
@@ -389,7 +450,7 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
         bool truth = item == Py_True;
         out.data = truth ? "True" : "False";
         out.size = truth ? 4 : 5;
-        out.kind = Kind::bytes;
+        out.kind = Kind::borrowed;
         return true;
     }
     guard.user_code_ran();
@@ -398,7 +459,7 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
 
 // --- Payload storage ---------------------------------------------------------
 
-// The converted items of one call: on the stack for a handful, one scratch
+// The converted items of one build: on the stack for a handful, one scratch
 // allocation from the interpreter's heap beyond that. Kept small, since
 // conversions may recurse into another call.
 class Payloads {
@@ -420,16 +481,15 @@ public:
         }
     }
 
-    // Room for n payloads in all; the ones converted so far are kept. Grows
-    // at least twofold, so that room made one request at a time costs
-    // linear time.
+    // Room for n payloads in all (at least twice the room there was, once
+    // past the stack); the ones converted so far are kept.
     bool reserve(Py_ssize_t n)
     {
         if (n <= capacity_) {
             return true;
         }
         if (n < 2 * capacity_) {
-            n = 2 * capacity_;
+            n = 2 * capacity_;  // room made one request at a time costs linear time
         }
         Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
         if (!grown) {
@@ -451,8 +511,8 @@ public:
     void commit(Py_ssize_t filled) noexcept { count_ += filled; }
 
     Py_ssize_t size() const noexcept { return count_; }
-    const Payload *begin() const noexcept { return items_; }
-    const Payload *end() const noexcept { return items_ + count_; }
+    Payload *begin() const noexcept { return items_; }
+    Payload *end() const noexcept { return items_ + count_; }
 
 private:
     Payload inline_[inline_capacity];
@@ -461,70 +521,12 @@ private:
     Py_ssize_t count_ = 0;
 };
 
-// Converts the command and then each element of args (a tuple, or None) into
-// `payloads`, in order; the first failure ends it.
-bool convert_request(PyObject *command, PyObject *args, Payloads &payloads, GuardCheck &guard)
-{
-    Payload head;
-    if (!convert_item(command, head, guard)) {
-        return false;
-    }
-    Ref head_owner(head.kind == Kind::owned ? head.object : nullptr);  // until stored
-    if (args == Py_None) {
-        return raise_args_none();
-    }
-    if (!payloads.reserve(payloads.size() + PyTuple_GET_SIZE(args) + 1)) {
-        return false;
-    }
-    Payload *slot = payloads.free_slots();
-    slot[0] = head;
-    head_owner.release();
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_item(PyTuple_GET_ITEM(args, i), slot[i + 1], guard)) {
-            payloads.commit(i + 1);
-            return false;
-        }
-    }
-    payloads.commit(n + 1);
-    return true;
-}
-
 // --- Block writer ------------------------------------------------------------
 
 // The largest request a bytes object can hold; anything larger cannot be
 // allocated, so it is reported as MemoryError.
 constexpr Py_ssize_t max_request =
     PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
-
-// Adds the size of one request, its blocks and its terminator, to *total.
-// A None payload raises the interpreter's own TypeError, as len(None); a
-// total past what a bytes object can hold sets *too_large and is reported by
-// the caller only, so that a later None still comes first.
-bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *total,
-                      bool *too_large)
-{
-    Py_ssize_t sum = *total;
-    for (const Payload *p = first; p != last; ++p) {
-        if (p->kind == Kind::none) {
-            PyObject_Size(Py_None);
-            return false;
-        }
-        Py_ssize_t block = decimal_width(p->size) + 2;
-        if (*too_large || p->size > max_request - block || sum > max_request - block - p->size) {
-            *too_large = true;
-            continue;
-        }
-        sum += block + p->size;
-    }
-    if (sum >= max_request) {
-        *too_large = true;
-    }
-    if (!*too_large) {
-        *total = sum + 1;
-    }
-    return true;
-}
 
 // Writes a block's length line at `out`; returns the end.
 [[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
@@ -543,7 +545,7 @@ bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *tot
 [[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
 {
     switch (p.kind) {
-    case Kind::bytes:
+    case Kind::borrowed:
         std::memcpy(out, p.data, static_cast<size_t>(p.size));
         return out + p.size;
     case Kind::item:
@@ -560,27 +562,255 @@ bool add_request_size(const Payload *first, const Payload *last, Py_ssize_t *tot
     return out;
 }
 
-// Writes one request's blocks and its terminator at `out`, in a buffer that
-// ends at `limit`; returns the end.
+// Writes the blocks of the payloads [first, last), with a terminator after
+// each one that ends a request, at `out`, in a buffer that ends at `limit`;
+// returns the end.
 char *write_blocks(char *out, char *limit, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
         out = write_length(out, p->size);
         out = write_payload(out, limit, *p);
         *out++ = line_feed;
+        if (p->ends_request) {
+            *out++ = line_feed;
+        }
     }
-    *out++ = line_feed;
     return out;
 }
 
-// A new bytes object of `size` bytes, or MemoryError if too large.
-PyObject *new_request(Py_ssize_t size, bool too_large)
+// --- Requests in parts -------------------------------------------------------
+
+// A payload that goes into the parts whole: an exact bytes item of cutoff
+// bytes or more (text, even when encoded to bytes, is joined).
+inline bool passed_whole(const Payload &p, Py_ssize_t cutoff) noexcept
 {
-    if (too_large) {
-        return PyErr_NoMemory();
-    }
-    return PyBytes_FromStringAndSize(nullptr, size);
+    return p.kind == Kind::item && p.size >= cutoff;
 }
+
+// Walks converted payloads one part at a time. A joined part runs from where
+// the last one stopped to the length line of the next payload passed whole,
+// or to the end; the same walk sizes a part and then writes it, so the two
+// agree.
+class PartWalk {
+public:
+    PartWalk(const Payload *first, const Payload *last, Py_ssize_t cutoff) noexcept
+        : next_(first), last_(last), cutoff_(cutoff)
+    {
+    }
+
+    // The bytes object last stopped at (borrowed), or nullptr at the end.
+    PyObject *whole() const noexcept { return whole_; }
+
+    // The size of the next joined part.
+    Py_ssize_t size() const noexcept { return walk<false>(nullptr, nullptr); }
+
+    // Writes the next joined part at out, in a buffer that ends at limit,
+    // and moves past it.
+    void write(char *out, char *limit) noexcept { walk<true>(out, limit); }
+
+private:
+    template <bool writing>
+    Py_ssize_t walk(char *out, char *limit) const noexcept
+    {
+        const Payload *p = next_;
+        const Payload *stop = nullptr;
+        Py_ssize_t size = 0;
+        if (whole_) {
+            // the line feed after the payload passed whole, and the
+            // terminator if it ended its request
+            const Payload &passed = p[-1];
+            size += 1 + passed.ends_request;
+            if (writing) {
+                *out++ = line_feed;
+                if (passed.ends_request) {
+                    *out++ = line_feed;
+                }
+            }
+        }
+        for (; p != last_; ++p) {
+            if (writing) {
+                out = write_length(out, p->size);
+            } else {
+                size += decimal_width(p->size) + 1;
+            }
+            if (passed_whole(*p, cutoff_)) {
+                stop = p++;
+                break;
+            }
+            if (writing) {
+                out = write_payload(out, limit, *p);
+                *out++ = line_feed;
+                if (p->ends_request) {
+                    *out++ = line_feed;
+                }
+            } else {
+                size += p->size + 1 + p->ends_request;
+            }
+        }
+        if (writing) {
+            next_ = p;
+            whole_ = stop ? stop->object : nullptr;
+        }
+        return size;
+    }
+
+    // Moved on by write() alone; size() walks the same way without moving.
+    mutable const Payload *next_;
+    mutable PyObject *whole_ = nullptr;
+    const Payload *const last_;
+    const Py_ssize_t cutoff_;
+};
+
+// --- The request builder -----------------------------------------------------
+
+// Converts the command and then each element of args (a tuple, or None) into
+// `payloads`, in order. Returns how many payloads the request added, or 0
+// once the first failure has ended it.
+Py_ssize_t convert_request(PyObject *command, PyObject *args, Payloads &payloads, GuardCheck &guard)
+{
+    Payload head;
+    if (!convert_item(command, head, guard)) {
+        return 0;
+    }
+    Ref head_owner(head.kind == Kind::owned ? head.object : nullptr);  // until stored
+    if (args == Py_None) {
+        raise_args_none();
+        return 0;
+    }
+    if (!payloads.reserve(payloads.size() + PyTuple_GET_SIZE(args) + 1)) {
+        return 0;
+    }
+    Payload *slot = payloads.free_slots();
+    slot[0] = head;
+    head_owner.release();
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!convert_item(PyTuple_GET_ITEM(args, i), slot[i + 1], guard)) {
+            payloads.commit(i + 1);
+            return 0;
+        }
+    }
+    payloads.commit(n + 1);
+    return n + 1;
+}
+
+// Adds the size of the request of the payloads [first, last), its blocks and
+// its terminator, to *total, and marks the last payload as the request's end.
+// A None payload raises the interpreter's own TypeError, as len(None); a
+// total past what a bytes object can hold sets *too_large and is reported
+// when the result is made, so that a later None still comes first.
+bool add_request_size(Payload *first, Payload *last, Py_ssize_t *total, bool *too_large)
+{
+    Py_ssize_t sum = *total;
+    for (Payload *p = first; p != last; ++p) {
+        p->ends_request = false;
+        if (p->kind == Kind::none) {
+            PyObject_Size(Py_None);
+            return false;
+        }
+        Py_ssize_t block = decimal_width(p->size) + 2;
+        if (*too_large || p->size > max_request - block || sum > max_request - block - p->size) {
+            *too_large = true;
+            continue;
+        }
+        sum += block + p->size;
+    }
+    last[-1].ends_request = true;
+    if (sum >= max_request) {
+        *too_large = true;
+    }
+    if (!*too_large) {
+        *total = sum + 1;
+    }
+    return true;
+}
+
+// Builds the requests of one call: add() converts a pair and adds its size
+// to the running total, finish() writes them all into one result. The first
+// failure of add() ends the build (the caller returns); what was converted is
+// released with the builder.
+class RequestBuilder {
+public:
+    RequestBuilder() = default;
+    RequestBuilder(const RequestBuilder &) = delete;
+    RequestBuilder &operator=(const RequestBuilder &) = delete;
+
+    // Room for n payloads in all, taken up front so that many requests share
+    // one scratch array: a capacity only, as add() makes room for itself.
+    bool reserve(Py_ssize_t n) { return payloads_.reserve(n); }
+
+    // The type tests of command and args and the alias, then the command and
+    // each argument converted in order, then the request's size added.
+    bool add(PyObject *command, PyObject *args)
+    {
+        if (!check_command(&command, args)) {
+            return false;
+        }
+        Py_ssize_t added = convert_request(command, args, payloads_, guard_);
+        return added && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
+    }
+
+    // One bytes object holding every request added, or MemoryError.
+    PyObject *finish()
+    {
+        if (too_large_) {
+            return PyErr_NoMemory();
+        }
+        PyObject *result = PyBytes_FromStringAndSize(nullptr, total_);
+        if (result) {
+            char *out = PyBytes_AS_STRING(result);
+            write_blocks(out, out + total_, payloads_.begin(), payloads_.end());
+        }
+        return result;
+    }
+
+    // The same bytes as a list: every exact bytes item of at least cutoff
+    // bytes that very object, and what lies between two of them one new
+    // bytes object, so 2k + 1 parts for k such items; or MemoryError.
+    PyObject *finish_parts(Py_ssize_t cutoff)
+    {
+        if (too_large_) {
+            return PyErr_NoMemory();
+        }
+        Py_ssize_t whole = 0;
+        for (const Payload *p = payloads_.begin(); p != payloads_.end(); ++p) {
+            whole += passed_whole(*p, cutoff);
+        }
+        Ref parts(PyList_New(2 * whole + 1));
+        if (!parts) {
+            return nullptr;
+        }
+        if (whole == 0) {
+            PyObject *joined = finish();  // one part, as finish() writes it
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 0, joined);
+            return parts.release();
+        }
+        PartWalk walk(payloads_.begin(), payloads_.end(), cutoff);
+        for (Py_ssize_t i = 0; i <= whole; ++i) {
+            Py_ssize_t size = walk.size();
+            PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 2 * i, joined);
+            char *out = PyBytes_AS_STRING(joined);
+            walk.write(out, out + size);
+            if (i < whole) {
+                PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(walk.whole()));
+            }
+        }
+        return parts.release();
+    }
+
+private:
+    Payloads payloads_;
+    Py_ssize_t total_ = 0;  // the size of the requests added so far
+    GuardCheck guard_;
+    bool too_large_ = false;  // set once the total is past what a bytes object holds
+};
 
 }  // namespace
 
