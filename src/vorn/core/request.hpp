@@ -772,8 +772,10 @@ public:
         if (too_large_) {
             return PyErr_NoMemory();
         }
+        // No payload is larger than the total: a small build has none to pass
+        // whole, without a look at each.
         Py_ssize_t whole = 0;
-        for (const Payload *p = payloads_.begin(); p != payloads_.end(); ++p) {
+        for (const Payload *p = payloads_.begin(); cutoff < total_ && p != payloads_.end(); ++p) {
             whole += passed_whole(*p, cutoff);
         }
         Ref parts(PyList_New(2 * whole + 1));
