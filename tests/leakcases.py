@@ -261,6 +261,19 @@ FAILURE = [
 
 # --- Pipelines ------------------------------------------------------------------
 
+
+class Unpacks(tuple):
+    """A pair whose own __iter__ gives a fresh args tuple."""
+
+    def __iter__(self):  # type: ignore[override]
+        return iter((tuple.__getitem__(self, 0), (tuple.__getitem__(self, 1), b"more")))
+
+
+class UnpackFails(tuple):
+    def __iter__(self):  # type: ignore[override]
+        raise Boom("no items")
+
+
 PAIRS = [("SET", ("key", b"value")), ("delete", (b"raw", "t\xe9t", -7, True, Int(3), Text("t"))),
          ("MSET", MANY)]
 
@@ -276,6 +289,10 @@ PIPELINE = [
     Case("pipeline-args-list", (PAIRS + [("SET", ["k"])],), raises=TypeError, pipeline=True),
     Case("pipeline-none-payload", (PAIRS + [("SET", (None,))],), raises=TypeError, pipeline=True),
     Case("pipeline-user-code-fails", ([("SET", (TextEncodeFails("x"),))],), raises=Boom,
+         pipeline=True),
+    Case("pipeline-unpacked", ([Unpacks(("SET", "t\xe9t%d" % i)) for i in range(6)],), pipeline=True),
+    Case("pipeline-unpack-fails", (PAIRS + [UnpackFails(("GET", ()))],), raises=Boom, pipeline=True),
+    Case("pipeline-unpacked-then-fails", ([Unpacks(("SET", "k")), ("SET", (1.5,))],), raises=TypeError,
          pipeline=True),
 ]
 
@@ -326,8 +343,10 @@ SWEEP = {
     # A tuple, taken as it is: when copying a list fails, CPython 3.11's
     # debug build counts references that list(pairs) alone also keeps.
     "pipeline": Case("pipeline", (tuple(PAIRS) + (("MSET", MIXED_MANY),),), pipeline=True),
-    "parts": Case("parts", (tuple(LARGE_PAIRS) + (("MSET", MIXED_MANY),) * 3,), {"cutoff": 20},
-                  parts=True),
+    "pipeline-unpacked": Case("pipeline-unpacked", (tuple(Unpacks(("SET", "t\xe9t%d" % i)) for i in range(6)),),
+                              pipeline=True),
+    "parts": Case("parts", (tuple(LARGE_PAIRS) + (("MSET", MIXED_MANY),) * 3 + (Unpacks(("SET", LARGE)),),),
+                  {"cutoff": 20}, parts=True),
 }
 
 

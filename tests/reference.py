@@ -132,7 +132,7 @@ def encode_command(command: str | None, args: tuple | None) -> bytes:
 
 def each_pair(commands: object, encode: Any) -> list:
     """encode((command, args)) of every pair, as the pipeline checks and notes them."""
-    pairs = tuple(commands) if type(commands) is tuple else list(commands)  # type: ignore[call-overload]
+    pairs = tuple(commands)  # type: ignore[call-overload]
     requests = []
     for index, pair in enumerate(pairs):
         if not isinstance(pair, tuple):
@@ -140,13 +140,20 @@ def each_pair(commands: object, encode: Any) -> list:
                 f"pipeline element {index} must be a (command, args) tuple, "
                 f"not {cut(tp_name(type(pair)))}"
             )
-        if tuple.__len__(pair) != 2:
+        try:
+            # a subclass with an __iter__ of its own is unpacked through it
+            items = pair if type(pair).__iter__ is tuple.__iter__ else tuple(pair)
+        except Exception as exc:
+            exc.add_note(f"while encoding pipeline element {index}")
+            raise
+        if tuple.__len__(items) != 2:
+            count = tuple.__len__(items)
             raise TypeError(
                 f"pipeline element {index} must be a (command, args) pair, "
-                f"not a tuple of {tuple.__len__(pair)} items"
+                f"not a tuple of {count} item{'' if count == 1 else 's'}"
             )
         try:
-            requests.append(encode((tuple.__getitem__(pair, 0), tuple.__getitem__(pair, 1))))
+            requests.append(encode((tuple.__getitem__(items, 0), tuple.__getitem__(items, 1))))
         except Exception as exc:
             exc.add_note(f"while encoding pipeline element {index}")
             raise

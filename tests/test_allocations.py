@@ -1,8 +1,13 @@
 """A call with a few items allocates nothing but its result."""
 
+import ctypes
+import sys
+import warnings
+
 import pytest
 
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import encode_pipeline
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -81,3 +86,45 @@ def test_pipeline_takes_one_scratch_array_for_all_its_items():
     args = ("k",) * (items - 1)
     alone = allocations_needed(lambda: encode_command("mset", args))
     assert allocations_needed(lambda: encode_pipeline(pairs)) == alone
+
+
+def legacy_str(text):
+    """A str made the pre-3.12 way, without its characters: exact str, not yet
+    ready, so the first look at its characters has to allocate."""
+    from_unicode = ctypes.pythonapi.PyUnicode_FromUnicode
+    from_unicode.restype = ctypes.py_object
+    from_unicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    as_unicode = ctypes.pythonapi.PyUnicode_AsUnicode
+    as_unicode.restype = ctypes.c_void_p
+    as_unicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        made = from_unicode(None, len(text))
+        ctypes.memmove(as_unicode(made), ctypes.create_unicode_buffer(text),
+                       len(text) * ctypes.sizeof(ctypes.c_wchar))
+    return made
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 removed strings made without their characters")
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda command: encode_command(command, ()), id="command"),
+        pytest.param(lambda command: encode_pipeline(((command, ()),)), id="pipeline"),
+    ],
+)
+def test_command_that_cannot_be_readied_raises_memory_error(call):
+    # One allocation at a time fails: readying the command is one of them,
+    # and must end the call in MemoryError, like every other.
+    outcomes = set()
+    for index in range(8):
+        command = legacy_str("delete")
+        _testcapi.set_nomemory(index, index + 1)
+        try:
+            outcome = call(command)
+        except MemoryError:
+            outcome = MemoryError
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes.add(outcome)
+    assert outcomes == {MemoryError, b"3\ndel\n\n"}

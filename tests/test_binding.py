@@ -137,3 +137,30 @@ def test_keyword_values_are_held_while_converting():
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
     request = call(encode_command, (), kwds)
     assert request == reference.encode_command("c" * 50, (b"v", "y" * 50))
+
+
+def test_keyword_added_during_a_lookup_is_refused():
+    # Looking "args" up runs the __eq__ of a key with its hash, which adds a
+    # keyword to the very dictionary being bound: it is refused like any other.
+    import ctypes
+
+    kwds = {}
+    armed = []
+
+    class AddsKeyword(str):
+        def __hash__(self):
+            return hash("args")
+
+        def __eq__(self, other):
+            if armed:
+                kwds["x"] = 1
+            return str.__eq__(self, other)
+
+    kwds.update({"command": "get", AddsKeyword("args"): ()})
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    armed.append(True)
+    with pytest.raises(TypeError) as info:
+        call(encode_command, (), kwds)
+    assert str(info.value) == UNEXPECTED.format("x")

@@ -11,6 +11,7 @@ import pytest
 
 import reference
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import encode_pipeline
 
 
 def payload(item):
@@ -481,3 +482,15 @@ def test_str_patched_before_the_module_executes(patch, expected):
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [expected, "True 0"]
+
+
+@pytest.mark.parametrize("count", [1, 20], ids=["on-the-stack", "on-the-heap"])
+@pytest.mark.parametrize(
+    "encode",
+    [
+        pytest.param(lambda args: encode_command("c", args), id="command"),
+        pytest.param(lambda args: encode_pipeline([("c", args)]), id="pipeline"),
+    ],
+)
+def test_false_and_true_on_every_path(encode, count):
+    assert encode((False, True) * count) == b"1\nc\n" + b"5\nFalse\n4\nTrue\n" * count + b"\n"

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 import reference
 from vorn.core.pipeline import encode_parts, encode_pipeline
+from leakcases import Unpacks
 from test_pipeline import Boom, TextFails, commands, items
 
 
@@ -74,6 +75,8 @@ SMALL = b"s" * 100
         pytest.param([("set", ("k", BIG))], 2**100, id="cutoff-past-the-range"),
         # the alias, from a generator of pairs, past the payloads kept on the stack
         pytest.param([("delete", (BIG,))], None, id="alias"),
+        # a pair unpacked through its own __iter__, into args made for the call
+        pytest.param([Unpacks(("set", BIG)), ("get", ("k",))], None, id="unpacked"),
         pytest.param([("mset", tuple([BIG, 7, "x"] * 20))] * 20, None, id="many"),
     ],
 )

@@ -112,7 +112,7 @@ def test_requests(pairs):
         pytest.param(["get", ()], "must be a (command, args) tuple, not list", id="list"),
         pytest.param("get", "must be a (command, args) tuple, not str", id="str"),
         pytest.param(None, "must be a (command, args) tuple, not NoneType", id="none"),
-        pytest.param(("get",), "must be a (command, args) pair, not a tuple of 1 items", id="one"),
+        pytest.param(("get",), "must be a (command, args) pair, not a tuple of 1 item", id="one"),
         pytest.param(("get", (), ()), "must be a (command, args) pair, not a tuple of 3 items",
                      id="three"),
     ],
@@ -217,3 +217,42 @@ def test_sub_interpreter_first_then_main_refused():
         """
     assert run_child(code) == ["ok", OWN_REFUSAL]
 
+
+
+def test_docstrings():
+    import vorn.core.pipeline as module
+
+    assert module.__doc__ == "Encodes many commands into one buffer."
+    assert encode_pipeline.__text_signature__ == "(commands, /)"
+    assert encode_pipeline.__doc__.splitlines() == [
+        "The requests of an iterable of (command, args) pairs, back to back in one bytes",
+        'object: b"".join(encode_command(c, a) for c, a in commands), built in one pass.',
+    ]
+
+
+def test_refused_element_reserves_nothing_for_its_arguments():
+    # An args list is refused before any room is made for its items: the
+    # call's peak memory is that of a refused empty list.
+    import tracemalloc
+
+    def peak(pairs):
+        def call():
+            try:
+                encode_pipeline(pairs)
+            except TypeError:
+                pass
+
+        for _ in range(3):
+            call()
+        tracemalloc.start()
+        try:
+            start = tracemalloc.get_traced_memory()[0]
+            call()
+            return tracemalloc.get_traced_memory()[1] - start
+        finally:
+            tracemalloc.stop()
+
+    many = (("get", ["a"] * 100_000),)
+    with pytest.raises(TypeError, match=r"^Argument 'args' has incorrect type \(expected tuple, got list\)"):
+        encode_pipeline(many)
+    assert peak(many) - peak((("get", []),)) < 1024

@@ -95,45 +95,12 @@ int keyword_matches(PyObject *name, PyObject *key)
     return cmp == 0;
 }
 
-// Binds command and args (positions 0 and 1) from the positional tuple and the
-// keyword dictionary. Returns false with an exception set on failure.
-bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
+// Keywords left over once the missing parameters were looked up: walks them
+// in the caller's order, binding any that names a parameter by equality and
+// raising for the first that is a fault.
+bool bind_leftover_keywords(PyObject *kwds, Py_ssize_t given, PyObject *const (&names)[2],
+                            Ref (&values)[2])
 {
-    Py_ssize_t given = PyTuple_GET_SIZE(posargs);
-    if (!kwds) {
-        if (given != 2) {
-            raise_count(given);
-            return false;
-        }
-        values[0] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 0)));
-        values[1] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 1)));
-        return true;
-    }
-    if (given > 2) {
-        raise_count(given);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
-    }
-    PyObject *const names[2] = {str_command, str_args};
-    Py_ssize_t remaining = PyDict_GET_SIZE(kwds);
-    // Missing parameters by direct lookup; a lookup may run a key's __eq__.
-    for (Py_ssize_t i = given; i < 2; ++i) {
-        PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
-        if (!value) {
-            if (!PyErr_Occurred()) {
-                raise_count(i);
-            }
-            return false;
-        }
-        values[i] = Ref(Py_NewRef(value));
-        --remaining;
-    }
-    if (remaining <= 0) {
-        return true;
-    }
-    // Keywords left over: walk them in the caller's order to name the fault.
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
@@ -177,6 +144,47 @@ bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
         return false;
     }
     return true;
+}
+
+// Binds command and args (positions 0 and 1) from the positional tuple and the
+// keyword dictionary. Returns false with an exception set on failure.
+bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
+{
+    Py_ssize_t given = PyTuple_GET_SIZE(posargs);
+    if (!kwds) {
+        if (given != 2) {
+            raise_count(given);
+            return false;
+        }
+        values[0] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 0)));
+        values[1] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 1)));
+        return true;
+    }
+    if (given > 2) {
+        raise_count(given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
+    }
+    PyObject *const names[2] = {str_command, str_args};
+    // Missing parameters by direct lookup. A lookup may run a key's __eq__,
+    // which may change the dictionary: each value found is taken at once, and
+    // the keywords left over are counted only after the last lookup.
+    for (Py_ssize_t i = given; i < 2; ++i) {
+        PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
+        if (!value) {
+            if (!PyErr_Occurred()) {
+                raise_count(i);
+            }
+            return false;
+        }
+        values[i] = Ref(Py_NewRef(value));
+    }
+    if (PyDict_GET_SIZE(kwds) <= 2 - given) {
+        return true;
+    }
+    return bind_leftover_keywords(kwds, given, names, values);
 }
 
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)

@@ -3,11 +3,14 @@
 // In Python terms, encode_pipeline behaves like:
 //
 //     def encode_pipeline(commands):
-//         pairs = list(commands)
+//         pairs = tuple(commands)                    # the snapshot
+//         requests = []
 //         for i, pair in enumerate(pairs):
-//             if not (isinstance(pair, tuple) and len(pair) == 2):
-//                 raise TypeError(...)          # names i and the type
-//         return b"".join(encode_command(c, a) for c, a in pairs)
+//             if not isinstance(pair, tuple):
+//                 raise TypeError(...)               # names i and the type
+//             command, args = pair                   # else TypeError naming i and the length
+//             requests.append(encode_command(command, args))
+//         return b"".join(requests)
 //
 // where an exception of pair i carries the note "while encoding pipeline
 // element i". Every pair is converted, in order, before anything is written;
@@ -33,8 +36,8 @@ namespace {
     if (PyTuple_Check(element)) {
         PyErr_Format(PyExc_TypeError,
                      "pipeline element %zd must be a (command, args) pair, not a tuple of "
-                     "%zd items",
-                     index, PyTuple_GET_SIZE(element));
+                     "%zd item%s",
+                     index, PyTuple_GET_SIZE(element), PyTuple_GET_SIZE(element) == 1 ? "" : "s");
     } else {
         PyErr_Format(PyExc_TypeError,
                      "pipeline element %zd must be a (command, args) tuple, not %.200s", index,
@@ -73,16 +76,55 @@ namespace {
 
 // --- encode_pipeline ---------------------------------------------------------
 
+// Strong references kept until the build is done, in memory that only the
+// native code reaches (a Python list could be found and emptied).
+class HeldRefs {
+public:
+    HeldRefs() = default;
+    HeldRefs(const HeldRefs &) = delete;
+    HeldRefs &operator=(const HeldRefs &) = delete;
+    ~HeldRefs()
+    {
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+        PyMem_Free(items_);
+    }
+
+    // Takes over `owned`, a new reference; on failure it is released.
+    bool add(PyObject *owned)
+    {
+        if (count_ == capacity_) {
+            Py_ssize_t grown = capacity_ ? capacity_ * 2 : 4;
+            void *items = PyMem_Realloc(items_, static_cast<size_t>(grown) * sizeof(PyObject *));
+            if (!items) {
+                Py_DECREF(owned);
+                PyErr_NoMemory();
+                return false;
+            }
+            items_ = static_cast<PyObject **>(items);
+            capacity_ = grown;
+        }
+        items_[count_++] = owned;
+        return true;
+    }
+
+private:
+    PyObject **items_ = nullptr;  // strong, each
+    Py_ssize_t capacity_ = 0;
+    Py_ssize_t count_ = 0;
+};
+
 // Payloads the snapshot's pairs need, read from the tuples themselves (no
 // user code runs): a capacity only, so that a pipeline takes one scratch
 // array. A pair that is refused, or unpacked to other items, costs no more
 // than a smaller array or one that grows.
 Py_ssize_t payloads_hint(PyObject *pairs) noexcept
 {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs);
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
     Py_ssize_t hint = n;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(pairs, i);
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
         if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
             PyObject *args = PyTuple_GET_ITEM(pair, 1);
             if (PyTuple_CheckExact(args)) {
@@ -93,27 +135,57 @@ Py_ssize_t payloads_hint(PyObject *pairs) noexcept
     return hint;
 }
 
+// Adds the pairs of the snapshot (a tuple) to the builder, in order. A tuple
+// unpacked from a pair goes to `unpacked`, which outlives the builder's
+// finish. False once a pair has failed, its exception set.
+bool add_pairs(PyObject *pairs, RequestBuilder &builder, HeldRefs &unpacked)
+{
+    if (!builder.reserve(payloads_hint(pairs))) {
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        if (!PyTuple_Check(pair)) {
+            raise_not_pair(i, pair);
+            return false;
+        }
+        if (Py_TYPE(pair)->tp_iter != PyTuple_Type.tp_iter) {
+            // A tuple subclass with an __iter__ of its own gives the pair that
+            // iterating it gives, as `for c, a in commands` would; the tuple
+            // made of it is held until the requests are written.
+            PyObject *items = PySequence_Tuple(pair);
+            if (!items || !unpacked.add(items)) {
+                note_element(i);
+                return false;
+            }
+            pair = items;
+        }
+        if (PyTuple_GET_SIZE(pair) != 2) {
+            raise_not_pair(i, pair);
+            return false;
+        }
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
+            note_element(i);
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject *encode_pipeline(PyObject *, PyObject *commands)
 {
-    // A snapshot the caller's code cannot change (an exact tuple already is
-    // one); it holds every pair, and so every item, for the call.
-    Ref pairs(PyTuple_CheckExact(commands) ? Py_NewRef(commands) : PySequence_List(commands));
+    // The snapshot: a tuple (the caller's own, if it is an exact tuple),
+    // which no code can change even if it finds it. It holds every pair, and
+    // so every item, for the call.
+    Ref pairs(PySequence_Tuple(commands));
     if (!pairs) {
         return nullptr;
     }
+    HeldRefs unpacked;  // declared before the builder, so released after it
     RequestBuilder builder;
-    if (!builder.reserve(payloads_hint(pairs.get()))) {
+    if (!add_pairs(pairs.get(), builder, unpacked)) {
         return nullptr;
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            return raise_not_pair(i, pair);
-        }
-        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
-            return note_element(i);
-        }
     }
     return builder.finish();
 }
@@ -185,26 +257,15 @@ PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyOb
         return nullptr;
     }
 
-    // The pipeline's conversions and checks, on a snapshot that no code can
-    // change, even user code that finds it: a tuple. It holds every pair, and
-    // so every item, for the call; the pairs and args are tuples too.
+    // The pipeline's snapshot, pairs and conversions.
     Ref pairs(PySequence_Tuple(argv[0]));
     if (!pairs) {
         return nullptr;
     }
+    HeldRefs unpacked;  // declared before the builder, so released after it
     RequestBuilder builder;
-    if (!builder.reserve(payloads_hint(pairs.get()))) {
+    if (!add_pairs(pairs.get(), builder, unpacked)) {
         return nullptr;
-    }
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            return raise_not_pair(i, pair);
-        }
-        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
-            return note_element(i);
-        }
     }
     return builder.finish_parts(cutoff);
 }

@@ -207,7 +207,8 @@ bool check_command(PyObject **command, PyObject *args)
 // only pointers kept are these, each valid whatever that code does:
 // - the command and args: held by the caller for the whole build (the bound
 //   arguments of encode_command, in Refs; in a pipeline, its snapshot, a
-//   tuple of pairs that are tuples, or one the builder holds);
+//   tuple of pairs that are tuples, or the tuples it unpacked some pairs to,
+//   held in native memory);
 // - each item: borrowed from args, an exact tuple, which no code can change;
 // - a payload's data or text: the storage of such an item (exact bytes and
 //   exact str never change) or a literal; an owned payload holds its object;
@@ -747,7 +748,8 @@ public:
             return false;
         }
         Py_ssize_t added = convert_request(command, args, payloads_, guard_);
-        return added && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
+        return added
+               && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
     }
 
     // One bytes object holding every request added, or MemoryError.
