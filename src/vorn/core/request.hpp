@@ -9,7 +9,7 @@
 //                                  # convert_item(x) for every item, user code run in order;
 //                                  # the request's size added to the running total
 //     builder.finish()             # one bytes object of that total, every block written into it
-//     builder.finish_parts(cutoff)   # or the same bytes as a list, large bytes items passed whole
+//     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
 //
 // convert_item gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
