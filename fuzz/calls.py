@@ -164,6 +164,14 @@ class Pair(tuple):
     """A tuple subclass, refused as args."""
 
 
+class IterPair(tuple):
+    """A tuple subclass whose own __iter__ gives its items in reverse: a
+    pipeline unpacks it through that, as a `for c, a in ...` loop does."""
+
+    def __iter__(self):
+        return reversed(tuple(tuple.__iter__(self)))
+
+
 TEXT_CLASSES = [Text, TextRaises, TextNone, TextStr, TextBytearray, TextBlob,
                 TextLatin1, TextEcho, TextReenter, TextStrRaises, TextNotCallable,
                 TextNoEncode]
@@ -393,7 +401,8 @@ class Maker:
             if self.pick(12) == 0:
                 element, esrc = self.fdp.PickValueInList(
                     [(["get", ()], "['get', ()]"), (("get",), "('get',)"), ("get", "'get'"),
-                     (Pair(("get", ())), "Pair(('get', ()))")])
+                     (Pair(("get", ())), "Pair(('get', ()))"),
+                     (IterPair(((b"k",), "get")), "IterPair(((b'k',), 'get'))")])
             else:
                 (c, cs), (a, as_) = self.command(), self.args()
                 element, esrc = (c, a), f"({cs}, {as_})"
