@@ -20,10 +20,13 @@ import importlib.util
 import os
 import platform
 import shutil
+import socket
 import subprocess
 import statistics
 import sys
 import tempfile
+import threading
+import time
 import timeit
 from pathlib import Path
 from typing import Any, Callable
@@ -185,9 +188,147 @@ def pipeline_row(funcs: dict[str, Any]) -> dict | None:
     if "hiredis" in funcs:
         plan["joined hiredis"] = ("j([f(t) for t in p])", funcs["hiredis"],
                                   [(c, *a) for c, a in PIPELINE])
+    try:
+        from vorn.core.pipeline import encode_parts
+    except ImportError:
+        encode_parts = None
+    if encode_parts is not None:
+        if encode_parts(PIPELINE) != [expected]:
+            raise SystemExit("encode_parts differs from encode_pipeline")
+        plan["encode_parts"] = ("f(p)", encode_parts, PIPELINE)
     return {"name": "100 × set", "notes": [], "timers": {
         name: timeit.Timer(stmt, "f = _f; p = _p; j = b''.join", globals={"_f": f, "_p": p})
         for name, (stmt, f, p) in plan.items()}}
+
+
+# --- requests in parts -----------------------------------------------------
+
+PARTS_SIZES = [1 << 20, 16 << 20]
+
+
+def parts_rows(funcs: dict[str, Any]) -> list[dict]:
+    """encode_parts on one large set, against encode_command and redis-py's parts."""
+    try:
+        from vorn.core.pipeline import encode_parts
+    except ImportError:
+        return []
+    rows = []
+    for size in PARTS_SIZES:
+        big = os.urandom(size)
+        pairs = [("set", (KEY, big))]
+        parts = encode_parts(pairs)
+        if b"".join(parts) != funcs["vorn"]("set", (KEY, big)) or parts[1] is not big:
+            raise SystemExit("encode_parts does not give encode_command's bytes with the value whole")
+        plan = {
+            "vorn": ("f(p)", encode_parts, pairs),
+            "encode_command": ("f(c, a)", funcs["vorn"], ("set", (KEY, big))),
+        }
+        if "redis-py parts" in funcs:
+            plan["redis-py parts"] = ("f(c, *a)", funcs["redis-py parts"], ("set", (KEY, big)))
+        timers = {}
+        for name, (stmt, f, p) in plan.items():
+            c, a = (p if name != "vorn" else (p, None))
+            timers[name] = timeit.Timer(stmt, "f = _f; p = _p; c = _c; a = _a",
+                                        globals={"_f": f, "_p": p, "_c": c, "_a": a})
+        rows.append({"name": f"set {human(size)}", "notes": [], "timers": timers})
+    return rows
+
+
+class Drain(threading.Thread):
+    """Reads one end of a socket pair until it closes, counting the bytes."""
+
+    def __init__(self, sock: socket.socket, keep: bool = False) -> None:
+        super().__init__(daemon=True)
+        self.sock, self.got, self.target = sock, 0, 0
+        self.kept = bytearray() if keep else None
+        self.ready = threading.Condition()
+
+    def run(self) -> None:
+        buf = bytearray(1 << 20)
+        while n := self.sock.recv_into(buf):
+            if self.kept is not None:
+                self.kept += buf[:n]
+            with self.ready:
+                self.got += n
+                if self.got >= self.target:
+                    self.ready.notify()
+
+    def expect(self, n: int) -> None:
+        with self.ready:
+            self.target = self.got + n
+
+    def wait(self) -> None:
+        with self.ready:
+            self.ready.wait_for(lambda: self.got >= self.target)
+
+
+END_TO_END_COUNT = 100
+
+
+def end_to_end(funcs: dict[str, Any], rounds: int) -> dict | None:
+    """100 × set of a 1 MiB value over a socket pair that a thread drains:
+    each way of sending, timed from the first byte encoded to the last read."""
+    try:
+        from vorn import send_parts
+        from vorn.core.pipeline import encode_parts
+    except ImportError:
+        return None
+    big = os.urandom(1 << 20)
+    command, args = "set", (KEY, big)
+    encode = funcs["vorn"]
+
+    def parts(sock: socket.socket) -> None:
+        for _ in range(END_TO_END_COUNT):
+            send_parts(sock, encode_parts([(command, args)]))
+
+    def joined(sock: socket.socket) -> None:
+        for _ in range(END_TO_END_COUNT):
+            sock.sendall(encode(command, args))
+
+    ways: dict[str, tuple[Callable, bytes]] = {
+        "vorn send_parts(encode_parts)": (parts, encode(command, args)),
+        "vorn sendall(encode_command)": (joined, encode(command, args)),
+    }
+    if "redis-py parts" in funcs:
+        pack = funcs["redis-py parts"]
+
+        def peer(sock: socket.socket) -> None:
+            # as redis-py's connection sends a packed command
+            for _ in range(END_TO_END_COUNT):
+                for part in pack(command, *args):
+                    sock.sendall(part)
+
+        ways["redis-py parts, sendall each"] = (peer, b"".join(pack(command, *args)))
+
+    # every way must deliver exactly its requests
+    for name, (send, one) in ways.items():
+        left, right = socket.socketpair()
+        drain = Drain(right, keep=True)
+        drain.start()
+        send(left)
+        left.close()
+        drain.join()
+        right.close()
+        if drain.kept != one * END_TO_END_COUNT:
+            raise SystemExit(f"end to end: {name} did not deliver its requests")
+
+    seconds: dict[str, list[float]] = {name: [] for name in ways}
+    left, right = socket.socketpair()
+    drain = Drain(right)
+    drain.start()
+    names = list(ways)
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            send, one = ways[name]
+            drain.expect(len(one) * END_TO_END_COUNT)
+            start = time.perf_counter()
+            send(left)
+            drain.wait()
+            seconds[name].append(time.perf_counter() - start)
+    left.close()
+    drain.join()
+    right.close()
+    return {name: END_TO_END_COUNT / statistics.median(v) for name, v in seconds.items()}
 
 
 def calibrate(timer: timeit.Timer, target: float) -> int:
@@ -339,7 +480,7 @@ def machine() -> list[str]:
     ]
 
 
-def bar_checks(rows: dict[str, dict]) -> list[str]:
+def bar_checks(rows: dict[str, dict], sends: dict[str, float] | None) -> list[str]:
     """The lead's targets; information only, they do not affect the exit status."""
     def ratio(row: str, peer: str) -> float | None:
         ns = rows.get(row, {}).get("ns", {})
@@ -374,6 +515,24 @@ def bar_checks(rows: dict[str, dict]) -> list[str]:
               lambda v, target=target: v >= target)
     check(">=3x joined encode_command on 100 × set", [ratio("100 × set", "joined encode_command")], lambda v: v >= 3)
     check(">=5x joined hiredis on 100 × set", [ratio("100 × set", "joined hiredis")], lambda v: v >= 5)
+    parts = rows.get("100 × set", {}).get("ns", {})
+    check("encode_parts <= 1.1x encode_pipeline on 100 × set (encode_parts/encode_pipeline)",
+          [parts["encode_parts"] / parts["vorn"] if "encode_parts" in parts else None], lambda v: v <= 1.1)
+    check("parts: >=50x encode_command on a 1 MiB set (encode_command/encode_parts)",
+          [ratio("parts set 1 MiB", "encode_command")], lambda v: v >= 50)
+    check("parts: >=3x redis-py's parts on a 1 MiB set (redis-py/encode_parts)",
+          [ratio("parts set 1 MiB", "redis-py parts")], lambda v: v >= 3)
+    # redis-py's packer copies no large value either, so its gap stays flat
+    # with the size; the copy in encode_command is what grows.
+    big, small = ratio("parts set 16 MiB", "encode_command"), ratio("parts set 1 MiB", "encode_command")
+    check("parts: the gap to encode_command larger at 16 MiB than at 1 MiB (gap at 16 MiB / at 1 MiB)",
+          [big / small if big and small else None], lambda v: v > 1)
+    fastest = None
+    if sends and len(sends) == 3:
+        mine = sends["vorn send_parts(encode_parts)"]
+        fastest = min(mine / v for n, v in sends.items() if not n.startswith("vorn send_parts"))
+    check("end to end: send_parts(encode_parts) the fastest of the three "
+          "(its requests/s over the next best's)", [fastest], lambda v: v > 1)
 
     def throughput(row: str, reader: str = "vorn") -> float | None:
         r = rows.get(f"read {row}")
@@ -442,7 +601,9 @@ def main() -> int:
             print(f"cannot import vorn.core.encode ({exc}); build it first", file=sys.stderr)
             return 2
         print(f"vorn not importable ({exc}); timing without it", file=sys.stderr)
-    for name, load in (("hiredis", lambda: __import__("hiredis").pack_command), ("redis-py", redis_py_packer)):
+    for name, load in (("hiredis", lambda: __import__("hiredis").pack_command), ("redis-py", redis_py_packer),
+                       # the same packer unjoined: past its cutoff, a large value is a part of its own
+                       ("redis-py parts", redis_py_packer)):
         try:
             funcs[name] = load()
         except ImportError:
@@ -494,10 +655,12 @@ def main() -> int:
 
     pipeline = pipeline_row(funcs) if "vorn" in funcs else None
     pipelines = [pipeline] if pipeline else []
+    parts = parts_rows(funcs) if "vorn" in funcs else []
     texts = text_rows(funcs["vorn"]) if "vorn" in funcs else []
 
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
-    measure(rows + pipelines + reads + texts, repeat, target)
+    measure(rows + pipelines + parts + reads + texts, repeat, target)
+    sends = end_to_end(funcs, 3 if opts.quick else 15) if "vorn" in funcs else None
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
     fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
@@ -520,7 +683,15 @@ def main() -> int:
     checks = bar_checks({r["name"]: r for r in named + pipelines}
                         | {f"sweep {r['name']}": r for r in swept}
                         | {f"read {r['name']}": r for r in reads}
-                        | {r["name"]: r for r in texts})
+                        | {f"parts {r['name']}": r for r in parts}
+                        | {r["name"]: r for r in texts}, sends)
+    parts_names = list(parts[0]["timers"]) if parts else []
+    send_lines = []
+    if sends:
+        mine = sends["vorn send_parts(encode_parts)"]
+        send_lines = ["| way of sending | requests/s (send_parts(encode_parts)'s ×) |", "| --- | --- |"]
+        send_lines += [f"| {name} | {rate:,.0f}" + ("" if rate == mine else f" ({mine / rate:.2f}×)") + " |"
+                       for name, rate in sends.items()]
     pipeline_names = list(pipeline["timers"]) if pipeline else []
 
     plotted = plot(swept[:len(by_count)], swept[len(by_count):], names, out / "sweeps.png")
@@ -556,6 +727,22 @@ def main() -> int:
         "command with `b\"\".join`.",
         "",
         *(table(pipelines, pipeline_names, footnotes) if pipelines else ["(vorn.core.pipeline not built)"]),
+        "",
+        "## Requests in parts",
+        "",
+        "`vorn` is `vorn.core.pipeline.encode_parts([(\"set\", (key, value))])`, whose list holds the value "
+        "itself; `encode_command` copies the value into one request; `redis-py parts` is redis-py's packer "
+        "without the join, which also returns a large value as a part of its own (its protocol, not vorn's).",
+        "",
+        *(table(parts, parts_names, footnotes) if parts else ["(vorn.core.pipeline not built)"]),
+        "",
+        f"End to end: {END_TO_END_COUNT} × `set` of a 1 MiB value written to one end of a "
+        "`socket.socketpair()` while a thread reads the other, timed until the reader has every byte; "
+        "median requests per second over interleaved rounds. `send_parts(encode_parts)` sends each "
+        "request's parts with `vorn.send_parts`; `sendall(encode_command)` sends one joined request; "
+        "redis-py's parts are sent with one `sendall` each, as its connection does.",
+        "",
+        *(send_lines or ["(not measured)"]),
         "",
         "![ns per call in the two sweeps, log-log](sweeps.png)" if plotted else "(no plot: matplotlib missing)",
         "",
@@ -595,6 +782,10 @@ def main() -> int:
     print("\n".join(table(named, names, footnotes) + [""] + table(swept, names, footnotes)))
     if pipelines:
         print("\n" + "\n".join(table(pipelines, pipeline_names, footnotes)))
+    if parts:
+        print("\n" + "\n".join(table(parts, parts_names, footnotes)))
+    if send_lines:
+        print("\n" + "\n".join(send_lines))
     if reads:
         print("\n" + "\n".join(read_table(reads, reader_names)))
     if texts:

@@ -4,9 +4,12 @@ Each input is turned into one call, ``encode_command(*posargs, **kwds)``
 (fuzz/calls.py builds it), made once on the native module and once on the
 pure-Python reference (``reference.call(posargs, kwds)``), or, for one input
 in four, into a pipeline of such calls for ``encode_pipeline`` against
-``reference.pipeline``. Both must give the same bytes, or raise the same
-exception type with the same message (and notes); anything else is a finding,
-reported with Python source that repeats the call.
+``reference.pipeline``, or, for one in eight, into one for ``encode_parts``
+with a cutoff among the payloads' sizes, against ``reference.parts``. Both
+must give the same bytes (the same parts, each bytes payload passed whole
+being the very object given), or raise the same exception type with the same
+message (and notes); anything else is a finding, reported with Python source
+that repeats the call.
 
     python fuzz/fuzz_encode.py -max_total_time=60 CORPUS_DIR   # libFuzzer flags
     python fuzz/fuzz_encode.py crash-<sha1>                    # repeat one input
@@ -41,7 +44,7 @@ with atheris.instrument_imports(enable_loader_override=False):
     import reference
 
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
+from vorn.core.pipeline import encode_parts, encode_pipeline
 
 
 def safe_repr(obj: object) -> str:
@@ -65,12 +68,23 @@ class Finding(AssertionError):
 
 def TestOneInput(data: bytes) -> None:
     maker = calls.Maker(data)
-    if maker.pick(4) == 0:
+    route = maker.pick(8)
+    if route <= 1:
         pairs, src = maker.pipeline()
         posargs, kwds = (pairs,), None
         got = outcome(lambda: encode_pipeline(pairs))
         want = outcome(lambda: reference.pipeline(pairs))
         check(got, want, src, posargs, kwds)
+        return
+    if route == 2:
+        pairs, src = maker.pipeline()
+        kwds = {} if maker.pick(8) == 0 else {"cutoff": maker.size()}
+        src = src.replace("encode_pipeline(", "encode_parts(", 1)[:-1] + f", **{kwds!r})"
+        got = outcome(lambda: encode_parts(pairs, **kwds))
+        want = outcome(lambda: reference.parts(pairs, **kwds))
+        check(got, want, src, (pairs,), kwds)
+        if got[0] == "returned":
+            check_whole(got[2], pairs, kwds.get("cutoff", reference.DEFAULT_CUTOFF), src)
         return
     posargs, kwds, src = maker.call()
     if kwds is None:
@@ -82,7 +96,9 @@ def TestOneInput(data: bytes) -> None:
 
 
 def check(got: tuple, want: tuple, src: str, posargs: tuple, kwds: dict | None) -> None:
-    if got != want or (got[0] == "returned" and got[1] is not bytes):
+    returned = got[0] == "returned"
+    if got != want or (returned and got[1] is not bytes
+                       and not (got[1] is list and all(type(p) is bytes for p in got[2]))):
         report = (
             "\n=== finding: the module and the reference disagree\n"
             f"call:      {src}\n"
@@ -93,6 +109,15 @@ def check(got: tuple, want: tuple, src: str, posargs: tuple, kwds: dict | None) 
         )
         print(report, file=sys.stderr, flush=True)
         raise Finding("the module and the reference disagree; the call is shown above")
+
+
+def check_whole(parts: list, pairs: list, cutoff: int, src: str) -> None:
+    """Every exact bytes argument of at least cutoff bytes is one of the parts."""
+    whole = [a for _, args in pairs for a in args if type(a) is bytes and len(a) >= cutoff]
+    if len(parts) != 2 * len(whole) + 1 or any(p is not w for p, w in zip(parts[1::2], whole)):
+        print(f"\n=== finding: a payload was not passed whole\ncall:      {src}\n",
+              file=sys.stderr, flush=True)
+        raise Finding("encode_parts copied a payload it should pass whole; the call is shown above")
 
 
 def replay(paths: list[str]) -> None:

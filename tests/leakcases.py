@@ -19,7 +19,7 @@ import reference
 import vorn.core.wire
 import wire_reference
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
+from vorn.core.pipeline import encode_parts, encode_pipeline
 
 
 class Boom(Exception):
@@ -33,10 +33,11 @@ class Case:
     kwds: dict | None = None
     raises: type[BaseException] | None = None
     pipeline: bool = False  # encode_pipeline(*posargs) rather than encode_command
+    parts: bool = False  # encode_parts(*posargs, **kwds)
 
     def call(self) -> Callable[[], object]:
         """The bare call: returns the request or raises."""
-        func = encode_pipeline if self.pipeline else encode_command
+        func = encode_parts if self.parts else encode_pipeline if self.pipeline else encode_command
         posargs, kwds = self.posargs, self.kwds
         if kwds is None:
             return lambda: func(*posargs)
@@ -62,6 +63,8 @@ class Case:
 
     def expected(self) -> object:
         """What the reference returns for this call."""
+        if self.parts:
+            return reference.parts(*self.posargs, **(self.kwds or {}))
         if self.pipeline:
             return reference.pipeline(*self.posargs)
         return reference.call(self.posargs, self.kwds)
@@ -293,7 +296,26 @@ PIPELINE = [
          pipeline=True),
 ]
 
-ALL = SUCCESS + FAILURE + PIPELINE
+# Pipelines as parts: large bytes passed whole, around joined parts.
+LARGE_PAIRS = PAIRS + [("SET", ("big", LARGE)), ("MSET", (LARGE, "x", LARGE, b"y" * 20))]
+
+PARTS = [
+    Case("parts-empty", ([],), parts=True),
+    Case("parts-nothing-large", (PAIRS,), parts=True),
+    Case("parts-large", (LARGE_PAIRS,), parts=True),
+    Case("parts-tuple-cutoff-0", (tuple(LARGE_PAIRS),), {"cutoff": 0}, parts=True),
+    Case("parts-many", ([("MSET", MIXED_MANY), ("SET", ("k", LARGE))] * 20,), parts=True),
+    Case("parts-cutoff-not-an-integer", (LARGE_PAIRS,), {"cutoff": 1.5}, raises=TypeError, parts=True),
+    Case("parts-cutoff-negative", (LARGE_PAIRS,), {"cutoff": -1}, raises=ValueError, parts=True),
+    Case("parts-unexpected-keyword", (LARGE_PAIRS,), {"limit": 1}, raises=TypeError, parts=True),
+    Case("parts-not-a-pair", (LARGE_PAIRS + [["GET", ()]],), raises=TypeError, parts=True),
+    Case("parts-refused-item", (LARGE_PAIRS + [("SET", ("k", 1.5))],), raises=TypeError, parts=True),
+    Case("parts-none-payload", (LARGE_PAIRS + [("SET", (None,))],), raises=TypeError, parts=True),
+    Case("parts-user-code-fails", (LARGE_PAIRS + [("SET", (TextEncodeFails("x"),))],), raises=Boom,
+         parts=True),
+]
+
+ALL = SUCCESS + FAILURE + PIPELINE + PARTS
 
 # --- Calls swept by allocation-failure injection -------------------------------
 
@@ -323,6 +345,8 @@ SWEEP = {
     "pipeline": Case("pipeline", (tuple(PAIRS) + (("MSET", MIXED_MANY),),), pipeline=True),
     "pipeline-unpacked": Case("pipeline-unpacked", (tuple(Unpacks(("SET", "t\xe9t%d" % i)) for i in range(6)),),
                               pipeline=True),
+    "parts": Case("parts", (tuple(LARGE_PAIRS) + (("MSET", MIXED_MANY),) * 3 + (Unpacks(("SET", LARGE)),),),
+                  {"cutoff": 20}, parts=True),
 }
 
 

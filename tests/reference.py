@@ -9,6 +9,7 @@ and keyword dictionary; ``encode_command(command, args)`` the ordinary call.
 from __future__ import annotations
 
 import ctypes
+import operator
 from typing import Any
 
 NAMES = ("command", "args")
@@ -105,25 +106,32 @@ def _check_type(name: str, value: object, expected: type) -> None:
         )
 
 
-def call(posargs: tuple, kwds: dict | None = None) -> bytes:
+def converted(posargs: tuple, kwds: dict | None = None) -> list[tuple[object, bytes | None]]:
+    """Each item of a call (the command after the alias, then the arguments)
+    with its payload, converted in order."""
     command, args = bind(posargs, kwds)
     _check_type("command", command, str)
     _check_type("args", args, tuple)
     if command is not None and command == "delete":
         command = "del"
-    items = [convert(command)]
+    items = [(command, convert(command))]
     if args is None:
         raise TypeError("'NoneType' object is not iterable")
-    items.extend(convert(arg) for arg in args)
-    return b"".join(b"%d\n%s\n" % (len(x), x) for x in items) + b"\n"  # type: ignore[arg-type]
+    items.extend((arg, convert(arg)) for arg in args)
+    return items
+
+
+def call(posargs: tuple, kwds: dict | None = None) -> bytes:
+    items = converted(posargs, kwds)
+    return b"".join(b"%d\n%s\n" % (len(x), x) for _, x in items) + b"\n"  # type: ignore[arg-type]
 
 
 def encode_command(command: str | None, args: tuple | None) -> bytes:
     return call((command, args))
 
 
-def pipeline(commands: object) -> bytes:
-    """A model of ``vorn.core.pipeline.encode_pipeline``."""
+def each_pair(commands: object, encode: Any) -> list:
+    """encode((command, args)) of every pair, as the pipeline checks and notes them."""
     pairs = tuple(commands)  # type: ignore[call-overload]
     requests = []
     for index, pair in enumerate(pairs):
@@ -145,8 +153,47 @@ def pipeline(commands: object) -> bytes:
                 f"not a tuple of {count} item{'' if count == 1 else 's'}"
             )
         try:
-            requests.append(call((tuple.__getitem__(items, 0), tuple.__getitem__(items, 1))))
+            requests.append(encode((tuple.__getitem__(items, 0), tuple.__getitem__(items, 1))))
         except Exception as exc:
             exc.add_note(f"while encoding pipeline element {index}")
             raise
-    return b"".join(requests)
+    return requests
+
+
+def pipeline(commands: object) -> bytes:
+    """A model of ``vorn.core.pipeline.encode_pipeline``."""
+    return b"".join(each_pair(commands, call))
+
+
+DEFAULT_CUTOFF = 8192
+
+
+def parts(commands: object, /, **kwds: Any) -> list[bytes]:
+    """A model of ``vorn.core.pipeline.encode_parts``."""
+    for key in kwds:
+        if key != "cutoff":
+            raise TypeError(f"encode_parts() got an unexpected keyword argument '{key}'")
+    cutoff = kwds.get("cutoff", DEFAULT_CUTOFF)
+    if not hasattr(type(cutoff), "__index__"):
+        raise TypeError(f"cutoff must be an integer, not {cut(tp_name(type(cutoff)))}")
+    if operator.index(cutoff) < 0:
+        raise ValueError("cutoff must not be negative")
+
+    def blocks(posargs: tuple) -> list[tuple[object, bytes]]:
+        items = converted(posargs)
+        for _, x in items:
+            len(x)  # type: ignore[arg-type]  # None is refused before the next pair converts
+        return items  # type: ignore[return-value]
+
+    done: list[bytes] = []
+    joined = bytearray()
+    for request in each_pair(commands, blocks):
+        for item, payload in request:
+            joined += b"%d\n" % len(payload)
+            if type(item) is bytes and len(item) >= cutoff:
+                done += [bytes(joined), item]
+                joined = bytearray(b"\n")
+            else:
+                joined += payload + b"\n"
+        joined += b"\n"
+    return [*done, bytes(joined)]

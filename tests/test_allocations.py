@@ -128,3 +128,42 @@ def test_command_that_cannot_be_readied_raises_memory_error(call):
             _testcapi.remove_mem_hooks()
         outcomes.add(outcome)
     assert outcomes == {MemoryError, b"3\ndel\n\n"}
+
+
+class HeldPair(tuple):
+    """A pair unpacked through its own __iter__, which gives a stored pair."""
+
+    def __iter__(self):
+        return iter(self.pair)
+
+
+def test_unpacked_pairs_are_held_in_one_array_that_doubles():
+    # Each element unpacked through its own __iter__ costs the same, except
+    # where the array holding what they gave grows, doubling: the 5th also
+    # moves the payloads off the stack and grows it past 4, the 9th past 8.
+    # (Each stores its own items too, so the payloads are reserved up front.)
+    from vorn.core.pipeline import encode_pipeline
+
+    def needed(count):
+        pairs = []
+        for i in range(count):
+            pair = HeldPair(("get", (b"k%d" % i,)))
+            pair.pair = tuple(tuple.__iter__(pair))
+            pairs.append(pair)
+        pairs = tuple(pairs)
+        for allowed in range(200):
+            for _ in range(3):
+                encode_pipeline(pairs)
+            _testcapi.set_nomemory(allowed)
+            try:
+                encode_pipeline(pairs)
+            except MemoryError:
+                continue
+            finally:
+                _testcapi.remove_mem_hooks()
+            return allowed
+        raise AssertionError("still failing with 200 allocations")
+
+    counts = [needed(k) for k in range(2, 11)]
+    steps = [b - a for a, b in zip(counts, counts[1:])]  # adding the 3rd ... the 10th
+    assert [step - steps[0] for step in steps] == [0, 0, 2, 0, 0, 0, 1, 0]

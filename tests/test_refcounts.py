@@ -79,7 +79,7 @@ def check_path(case: Case) -> None:
     want = outcome(case.expected)
     if case.raises is None:
         assert got == want
-        assert isinstance(got, bytes)
+        assert isinstance(got, list if case.parts else bytes)
     else:
         assert type(got) is case.raises, got
         assert type(want) is case.raises and str(got) == str(want)

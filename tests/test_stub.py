@@ -87,7 +87,7 @@ def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch):
     assert [v for v in verdicts if v[1] != v[2]] == [], out + err
 
 
-@pytest.mark.parametrize("module", ["vorn.core.encode", "vorn.core.wire"])
+@pytest.mark.parametrize("module", ["vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn._send"])
 def test_stubtest_passes(tmp_path, module):
     env = {**os.environ, "MYPYPATH": str(SRC)}
     done = subprocess.run(

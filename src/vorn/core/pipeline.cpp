@@ -15,6 +15,12 @@
 // where an exception of pair i carries the note "while encoding pipeline
 // element i". Every pair is converted, in order, before anything is written;
 // the result is allocated once and the requests written straight into it.
+//
+// encode_parts(commands, cutoff=n) converts the same way and returns the same
+// bytes cut into a list: every argument that is exactly bytes and at least n
+// bytes long is an element of its own, that very object, and everything
+// between two of them is joined into one new bytes object, so that a list
+// of k such arguments has 2k + 1 elements.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -129,6 +135,44 @@ Py_ssize_t payloads_hint(PyObject *pairs) noexcept
     return hint;
 }
 
+// Adds the pairs of the snapshot (a tuple) to the builder, in order. A tuple
+// unpacked from a pair goes to `unpacked`, which outlives the builder's
+// finish. False once a pair has failed, its exception set.
+bool add_pairs(PyObject *pairs, RequestBuilder &builder, HeldRefs &unpacked)
+{
+    if (!builder.reserve(payloads_hint(pairs))) {
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        if (!PyTuple_Check(pair)) {
+            raise_not_pair(i, pair);
+            return false;
+        }
+        if (Py_TYPE(pair)->tp_iter != PyTuple_Type.tp_iter) {
+            // A tuple subclass with an __iter__ of its own gives the pair that
+            // iterating it gives, as `for c, a in commands` would; the tuple
+            // made of it is held until the requests are written.
+            PyObject *items = PySequence_Tuple(pair);
+            if (!items || !unpacked.add(items)) {
+                note_element(i);
+                return false;
+            }
+            pair = items;
+        }
+        if (PyTuple_GET_SIZE(pair) != 2) {
+            raise_not_pair(i, pair);
+            return false;
+        }
+        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
+            note_element(i);
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject *encode_pipeline(PyObject *, PyObject *commands)
 {
     // The snapshot: a tuple (the caller's own, if it is an exact tuple),
@@ -140,33 +184,90 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     }
     HeldRefs unpacked;  // declared before the builder, so released after it
     RequestBuilder builder;
-    if (!builder.reserve(payloads_hint(pairs.get()))) {
+    if (!add_pairs(pairs.get(), builder, unpacked)) {
         return nullptr;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs.get(), i);
-        if (!PyTuple_Check(pair)) {
-            return raise_not_pair(i, pair);
-        }
-        if (Py_TYPE(pair)->tp_iter != PyTuple_Type.tp_iter) {
-            // A tuple subclass with an __iter__ of its own gives the pair that
-            // iterating it gives, as `for c, a in commands` would; the tuple
-            // made of it is held until the requests are written.
-            PyObject *items = PySequence_Tuple(pair);
-            if (!items || !unpacked.add(items)) {
-                return note_element(i);
-            }
-            pair = items;
-        }
-        if (PyTuple_GET_SIZE(pair) != 2) {
-            return raise_not_pair(i, pair);
-        }
-        if (!builder.add(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
-            return note_element(i);
+    return builder.finish();
+}
+
+// --- encode_parts ------------------------------------------------------------
+
+// A bytes payload from below this size is copied into the parts around it
+// rather than passed whole: past about this size, handing the kernel one more
+// buffer costs less than copying the payload (README, "Requests in parts").
+constexpr Py_ssize_t default_cutoff = 8192;
+
+constexpr const char parts_name[] = "encode_parts";
+
+[[gnu::cold, gnu::noinline]] PyObject *raise_parts_binding(Py_ssize_t nargs, PyObject *key)
+{
+    if (key) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parts_name,
+                     key);
+    } else if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                     parts_name, "commands");
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
+                     parts_name, nargs);
+    }
+    return nullptr;
+}
+
+// The cutoff, an integer of at least 0 as operator.index gives it; one past
+// the range of sizes is as large as any.
+bool convert_cutoff(PyObject *value, Py_ssize_t *cutoff)
+{
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "cutoff must be an integer, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
+    if (n == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "cutoff must not be negative");
+        return false;
+    }
+    *cutoff = n;
+    return true;
+}
+
+PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames)
+{
+    // Binding faults in the order the reader's functions report them: too
+    // many positional arguments, an unknown keyword, a missing argument.
+    if (nargs > 1) {
+        return raise_parts_binding(nargs, nullptr);
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
+        if (PyUnicode_CompareWithASCIIString(key, "cutoff") != 0) {
+            return raise_parts_binding(nargs, key);
         }
     }
-    return builder.finish();
+    if (nargs == 0) {
+        return raise_parts_binding(nargs, nullptr);
+    }
+    Py_ssize_t cutoff = default_cutoff;
+    if (nkw && !convert_cutoff(argv[1], &cutoff)) {  // the one keyword there can be
+        return nullptr;
+    }
+
+    // The pipeline's snapshot, pairs and conversions.
+    Ref pairs(PySequence_Tuple(argv[0]));
+    if (!pairs) {
+        return nullptr;
+    }
+    HeldRefs unpacked;  // declared before the builder, so released after it
+    RequestBuilder builder;
+    if (!add_pairs(pairs.get(), builder, unpacked)) {
+        return nullptr;
+    }
+    return builder.finish_parts(cutoff);
 }
 
 // --- Module ------------------------------------------------------------------
@@ -176,6 +277,13 @@ PyMethodDef pipeline_methods[] = {
      "encode_pipeline(commands, /)\n--\n\n"
      "The requests of an iterable of (command, args) pairs, back to back in one bytes\n"
      "object: b\"\".join(encode_command(c, a) for c, a in commands), built in one pass."},
+    {"encode_parts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_parts)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode_parts($module, commands, /, *, cutoff=8192)\n--\n\n"
+     "The requests of encode_pipeline(commands) as a list of bytes objects, for\n"
+     "socket.sendmsg() or a transport's writelines(): every bytes argument of at least\n"
+     "cutoff bytes is an element of its own, that very object, and what lies between\n"
+     "two of them is joined into one bytes object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 //                                  # convert_item(x) for every item, user code run in order;
 //                                  # the request's size added to the running total
 //     builder.finish()             # one bytes object of that total, every block written into it
+//     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
 //
 // convert_item gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
@@ -219,6 +220,7 @@ bool check_command(PyObject **command, PyObject *args)
 enum class Kind : unsigned char {
     none,      // None: refused when the request is sized
     borrowed,  // `data`: an item's own storage (the item outlives the payload) or a literal
+    item,      // `object`: an exact bytes item, borrowed like `data`: copied, or passed whole
     owned,     // `object`: a bytes object the payload owns
     text,      // `object`: an exact non-ASCII str, borrowed like `data`, written as UTF-8
     number,    // `number`, written in decimal
@@ -396,11 +398,11 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
 [[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
     PyTypeObject *type = Py_TYPE(item);
-    // Exact bytes: copied from its own buffer at write time.
+    // Exact bytes: copied from its own buffer at write time, or passed whole.
     if (type == &PyBytes_Type) {
-        out.data = PyBytes_AS_STRING(item);
+        out.object = item;
         out.size = PyBytes_GET_SIZE(item);
-        out.kind = Kind::borrowed;
+        out.kind = Kind::item;
         return true;
     }
     if (type == &PyUnicode_Type && str_encode_is_builtin() && PyUnicode_IS_READY(item)) {
@@ -487,6 +489,9 @@ public:
         if (n <= capacity_) {
             return true;
         }
+        if (n < 2 * capacity_) {
+            n = 2 * capacity_;  // room made one request at a time costs linear time
+        }
         Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
         if (!grown) {
             PyErr_NoMemory();
@@ -524,36 +529,48 @@ private:
 constexpr Py_ssize_t max_request =
     PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
 
+// Writes a block's length line at `out`; returns the end.
+[[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
+{
+    if (size < 10) {
+        *out++ = static_cast<char>('0' + size);  // most lengths have one digit
+    } else {
+        out = std::to_chars(out, out + max_length_digits, size).ptr;
+    }
+    *out++ = line_feed;
+    return out;
+}
+
+// Writes a payload's bytes at `out`, in a buffer that ends at `limit`;
+// returns the end.
+[[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
+{
+    switch (p.kind) {
+    case Kind::borrowed:
+        std::memcpy(out, p.data, static_cast<size_t>(p.size));
+        return out + p.size;
+    case Kind::item:
+    case Kind::owned:
+        std::memcpy(out, PyBytes_AS_STRING(p.object), static_cast<size_t>(p.size));
+        return out + p.size;
+    case Kind::text:
+        return write_text(out, limit, p.object);
+    case Kind::number:
+        return std::to_chars(out, out + 24, p.number).ptr;
+    case Kind::none:
+        break;  // refused before anything is written
+    }
+    return out;
+}
+
 // Writes the blocks of the payloads [first, last), with a terminator after
 // each one that ends a request, at `out`, in a buffer that ends at `limit`;
 // returns the end.
 char *write_blocks(char *out, char *limit, const Payload *first, const Payload *last) noexcept
 {
     for (const Payload *p = first; p != last; ++p) {
-        if (p->size < 10) {
-            *out++ = static_cast<char>('0' + p->size);  // most lengths have one digit
-        } else {
-            out = std::to_chars(out, out + max_length_digits, p->size).ptr;
-        }
-        *out++ = line_feed;
-        switch (p->kind) {
-        case Kind::borrowed:
-            std::memcpy(out, p->data, static_cast<size_t>(p->size));
-            out += p->size;
-            break;
-        case Kind::owned:
-            std::memcpy(out, PyBytes_AS_STRING(p->object), static_cast<size_t>(p->size));
-            out += p->size;
-            break;
-        case Kind::text:
-            out = write_text(out, limit, p->object);
-            break;
-        case Kind::number:
-            out = std::to_chars(out, out + 24, p->number).ptr;
-            break;
-        case Kind::none:
-            break;  // refused before anything is written
-        }
+        out = write_length(out, p->size);
+        out = write_payload(out, limit, *p);
         *out++ = line_feed;
         if (p->ends_request) {
             *out++ = line_feed;
@@ -561,6 +578,89 @@ char *write_blocks(char *out, char *limit, const Payload *first, const Payload *
     }
     return out;
 }
+
+// --- Requests in parts -------------------------------------------------------
+
+// A payload that goes into the parts whole: an exact bytes item of cutoff
+// bytes or more (text, even when encoded to bytes, is joined).
+inline bool passed_whole(const Payload &p, Py_ssize_t cutoff) noexcept
+{
+    return p.kind == Kind::item && p.size >= cutoff;
+}
+
+// Walks converted payloads one part at a time. A joined part runs from where
+// the last one stopped to the length line of the next payload passed whole,
+// or to the end; the same walk sizes a part and then writes it, so the two
+// agree.
+class PartWalk {
+public:
+    PartWalk(const Payload *first, const Payload *last, Py_ssize_t cutoff) noexcept
+        : next_(first), last_(last), cutoff_(cutoff)
+    {
+    }
+
+    // The bytes object last stopped at (borrowed), or nullptr at the end.
+    PyObject *whole() const noexcept { return whole_; }
+
+    // The size of the next joined part.
+    Py_ssize_t size() const noexcept { return walk<false>(nullptr, nullptr); }
+
+    // Writes the next joined part at out, in a buffer that ends at limit,
+    // and moves past it.
+    void write(char *out, char *limit) noexcept { walk<true>(out, limit); }
+
+private:
+    template <bool writing>
+    Py_ssize_t walk(char *out, char *limit) const noexcept
+    {
+        const Payload *p = next_;
+        const Payload *stop = nullptr;
+        Py_ssize_t size = 0;
+        if (whole_) {
+            // the line feed after the payload passed whole, and the
+            // terminator if it ended its request
+            const Payload &passed = p[-1];
+            size += 1 + passed.ends_request;
+            if (writing) {
+                *out++ = line_feed;
+                if (passed.ends_request) {
+                    *out++ = line_feed;
+                }
+            }
+        }
+        for (; p != last_; ++p) {
+            if (writing) {
+                out = write_length(out, p->size);
+            } else {
+                size += decimal_width(p->size) + 1;
+            }
+            if (passed_whole(*p, cutoff_)) {
+                stop = p++;
+                break;
+            }
+            if (writing) {
+                out = write_payload(out, limit, *p);
+                *out++ = line_feed;
+                if (p->ends_request) {
+                    *out++ = line_feed;
+                }
+            } else {
+                size += p->size + 1 + p->ends_request;
+            }
+        }
+        if (writing) {
+            next_ = p;
+            whole_ = stop ? stop->object : nullptr;
+        }
+        return size;
+    }
+
+    // Moved on by write() alone; size() walks the same way without moving.
+    mutable const Payload *next_;
+    mutable PyObject *whole_ = nullptr;
+    const Payload *const last_;
+    const Py_ssize_t cutoff_;
+};
 
 // --- The request builder -----------------------------------------------------
 
@@ -664,6 +764,49 @@ public:
             write_blocks(out, out + total_, payloads_.begin(), payloads_.end());
         }
         return result;
+    }
+
+    // The same bytes as a list: every exact bytes item of at least cutoff
+    // bytes that very object, and what lies between two of them one new
+    // bytes object, so 2k + 1 parts for k such items; or MemoryError.
+    PyObject *finish_parts(Py_ssize_t cutoff)
+    {
+        if (too_large_) {
+            return PyErr_NoMemory();
+        }
+        // No payload is larger than the total: a small build has none to pass
+        // whole, without a look at each.
+        Py_ssize_t whole = 0;
+        for (const Payload *p = payloads_.begin(); cutoff < total_ && p != payloads_.end(); ++p) {
+            whole += passed_whole(*p, cutoff);
+        }
+        Ref parts(PyList_New(2 * whole + 1));
+        if (!parts) {
+            return nullptr;
+        }
+        if (whole == 0) {
+            PyObject *joined = finish();  // one part, as finish() writes it
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 0, joined);
+            return parts.release();
+        }
+        PartWalk walk(payloads_.begin(), payloads_.end(), cutoff);
+        for (Py_ssize_t i = 0; i <= whole; ++i) {
+            Py_ssize_t size = walk.size();
+            PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 2 * i, joined);
+            char *out = PyBytes_AS_STRING(joined);
+            walk.write(out, out + size);
+            if (i < whole) {
+                PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(walk.whole()));
+            }
+        }
+        return parts.release();
     }
 
 private:
