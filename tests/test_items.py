@@ -116,10 +116,10 @@ def object_call(func, args):
     """PyObject_Call(func, args, NULL), as C code calls a Python object."""
     import ctypes
 
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(func, args, None)
+    # kwargs is a plain pointer, so that None passes NULL and not Py_None
+    prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                  ctypes.c_void_p)
+    return prototype(("PyObject_Call", ctypes.pythonapi))(func, args, None)
 
 
 @pytest.mark.parametrize("init_raises", [False, True])
