@@ -98,7 +98,8 @@ case "$got" in
     "$VENV"/lib/python"$version"/site-packages/vorn/core/wire.cpython-"${tag#cp}"-*.so) ;;
     *) echo "wheels: $version imports vorn.core.wire from $got" >&2; exit 1 ;;
 esac
-got="$(printf "3\nset\n1\nk\n\n" | "$VENV/bin/python" -m vorn decode | head -1)"
+got="$(printf "3\nset\n1\nk\n\n" | "$VENV/bin/python" -m vorn decode)"
+got="${got%%$'"'"'\n'"'"'*}"  # its first line, read without closing the pipe on it
 if [ "$got" != "request 1 at offset 0: 2 blocks" ]; then
     echo "wheels: $version: python -m vorn decode printed $got" >&2
     exit 1
