@@ -11,6 +11,8 @@ from __future__ import annotations
 import ctypes
 from typing import Any
 
+from interpreter import FORMAT_CUT_REPLACED
+
 NAMES = ("command", "args")
 _MISSING = object()
 
@@ -30,7 +32,8 @@ def tp_name(tp: type) -> str:
 
 def cut(text: str, limit: int = 200) -> str:
     """Text cut to ``limit`` UTF-8 bytes, as a ``%.200s`` format cuts it."""
-    return text.encode("utf-8", "surrogatepass")[:limit].decode("utf-8", "replace")
+    kept = text.encode("utf-8", "surrogatepass")[:limit]
+    return kept.decode("utf-8", "replace" if FORMAT_CUT_REPLACED else "ignore")
 
 
 def _count_error(given: int) -> TypeError:

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import reference
+from interpreter import FORMAT_CUT_REPLACED
 from vorn.core.encode import encode_command
 
 
@@ -293,11 +294,23 @@ def test_refused(item, type_name):
         reference.convert(item)
 
 
-def test_long_type_name_is_cut_to_200_bytes():
-    item = type("N" * 300, (), {})()
+@pytest.mark.parametrize(
+    ("name", "shown"),
+    [
+        pytest.param("N" * 300, "N" * 200, id="ascii"),
+        # the 200th byte is the first of a two-byte character
+        pytest.param("a" + "\xe9" * 150, "a" + "\xe9" * 99 + ("\ufffd" if FORMAT_CUT_REPLACED else ""),
+                     id="character-cut-in-two"),
+    ],
+)
+def test_long_type_name_is_cut_to_200_bytes(name, shown):
+    item = type(name, (), {})()
     with pytest.raises(TypeError) as info:
         encode_command("c", (item,))
-    assert str(info.value) == "Expected bytes, got " + "N" * 200
+    assert str(info.value) == "Expected bytes, got " + shown
+    with pytest.raises(TypeError) as theirs:
+        reference.convert(item)
+    assert str(theirs.value) == str(info.value)
 
 
 @pytest.mark.parametrize(
