@@ -19,10 +19,6 @@ GUARD_COUNTS_CALLS = sys.version_info < (3, 14)
 # limit set from Python lets nesting through C overflow the stack.
 C_NESTING_BOUNDED = sys.version_info >= (3, 12)
 
-# A "%.200s" in PyErr_Format that cuts a character's UTF-8 in two writes
-# U+FFFD for the part kept up to 3.13, and drops it from 3.14.
-FORMAT_CUT_REPLACED = sys.version_info < (3, 14)
-
 counts_calls = pytest.mark.skipif(
     not GUARD_COUNTS_CALLS,
     reason="from 3.14 the recursion guard measures the C stack, not calls: no call count to probe",

@@ -9,9 +9,8 @@ and keyword dictionary; ``encode_command(command, args)`` the ordinary call.
 from __future__ import annotations
 
 import ctypes
+import sys
 from typing import Any
-
-from interpreter import FORMAT_CUT_REPLACED
 
 NAMES = ("command", "args")
 _MISSING = object()
@@ -28,6 +27,11 @@ def tp_name(tp: type) -> str:
     raw = ctypes.c_char_p.from_address(id(tp) + offset).value
     assert raw is not None
     return raw.decode("utf-8", "surrogateescape")
+
+
+# A "%.200s" in PyErr_Format that cuts a character's UTF-8 in two writes
+# U+FFFD for the part kept up to 3.13, and drops it from 3.14.
+FORMAT_CUT_REPLACED = sys.version_info < (3, 14)
 
 
 def cut(text: str, limit: int = 200) -> str:

@@ -10,7 +10,6 @@ from pathlib import Path
 import pytest
 
 import reference
-from interpreter import FORMAT_CUT_REPLACED
 from vorn.core.encode import encode_command
 
 
@@ -299,7 +298,7 @@ def test_refused(item, type_name):
     [
         pytest.param("N" * 300, "N" * 200, id="ascii"),
         # the 200th byte is the first of a two-byte character
-        pytest.param("a" + "\xe9" * 150, "a" + "\xe9" * 99 + ("\ufffd" if FORMAT_CUT_REPLACED else ""),
+        pytest.param("a" + "\xe9" * 150, "a" + "\xe9" * 99 + ("\ufffd" if reference.FORMAT_CUT_REPLACED else ""),
                      id="character-cut-in-two"),
     ],
 )
