@@ -2,15 +2,29 @@
 # .ci/wheels.sh.
 #
 #   . .ci/interpreters.sh
-#   find_interpreters    # fills VERSIONS (3.11 3.12 ...) and PYTHON[version]
+#   find_interpreters    # fills VERSIONS and PYTHON[name]
+#   on NAME SCRIPT       # runs bash SCRIPT where interpreter NAME lives
 #
-# 3.11, the default, is python3.11 or python3 and must be there. 3.12 and 3.13
-# come from pyenv ("$(pyenv root)"/versions/3.12.*/bin/python3.12, ...); one
-# that is absent is skipped with a line saying so.
+# Names: 3.11, the default (python3.11 or python3), must be there. 3.12 and
+# 3.13 come from pyenv ("$(pyenv root)"/versions/3.12.*/bin/python3.12, ...).
+# debian-3.11 is Debian's own /usr/bin/python3.11 (its venv and dev packages
+# installed with apt when missing); built differently from pyenv's, it shows
+# other faults. 3.14 and 3.15 are Debian testing's python3.14 and python3.15,
+# which need a newer C library than the host's, so they run in a chroot of
+# that suite under build/forky, made with mmdebstrap on first use and reused.
+# An interpreter that cannot be had is skipped with a line saying so.
 
 DEFAULT_VERSION=3.11
 VERSIONS=()
 declare -A PYTHON=()
+declare -A CHROOTED=()
+
+CI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+FORKY="$CI_ROOT/build/forky"
+FORKY_VERSIONS=(3.14 3.15)
+# Inside the chroot: the CA bundle pip uses and the copy of the source.
+FORKY_CERT=/etc/ssl/certs/host-ca-bundle.crt
+FORKY_SOURCE=/root/vorn
 
 # is_version PY VERSION: PY runs and is CPython VERSION, with the GIL (a
 # free-threaded build is not supported yet).
@@ -18,6 +32,87 @@ is_version() {
     "$1" -c "import sys, sysconfig
 sys.exit(sys.implementation.name != 'cpython' or '%d.%d' % sys.version_info[:2] != '$2'
          or bool(sysconfig.get_config_var('Py_GIL_DISABLED')))" 2>/dev/null
+}
+
+# in_forky SCRIPT [ARG...]: runs bash -c SCRIPT in the chroot, in a mount
+# namespace of its own, so that proc, /dev and sys are mounted for it alone
+# and nothing stays mounted on the host.
+in_forky() {
+    unshare -m --propagation private bash -c '
+        r=$1; shift
+        mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev" && mount -t sysfs sys "$r/sys" || exit 99
+        exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
+            PIP_CERT="'"$FORKY_CERT"'" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 \
+            /bin/bash -euo pipefail -c "$@"' _ "$FORKY" "$@"
+}
+
+# make_forky: the chroot with python3.14 and python3.15, made if missing;
+# fails (with the reason on stderr) if it cannot be made or entered.
+make_forky() {
+    local mirror release packages
+    if [ ! -x "$FORKY/usr/bin/python3.15" ]; then
+        if ! command -v mmdebstrap >/dev/null; then
+            echo "installing mmdebstrap with apt" >&2
+            { apt-get install -y -q mmdebstrap || { apt-get update -q && apt-get install -y -q mmdebstrap; }; } \
+                >"$CI_ROOT/build/mmdebstrap-apt.log" 2>&1 || {
+                echo "apt could not install mmdebstrap (build/mmdebstrap-apt.log)" >&2
+                return 1
+            }
+        fi
+        # The mirror the host's apt uses for its own release: asked at run
+        # time, never written down.
+        release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+        mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
+                  awk -v r="$release" '$2 == r {print $1; exit}')"
+        if [ -z "$mirror" ]; then
+            echo "apt names no mirror for $release" >&2
+            return 1
+        fi
+        packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,ca-certificates
+        rm -rf "$FORKY" "$FORKY.tmp"
+        mkdir -p "$CI_ROOT/build"
+        # The suite's Release file may have expired; apt-get update inside
+        # would refuse it the same way, so every package is named here.
+        if ! mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+                --include="$packages" forky "$FORKY.tmp" \
+                "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror forky main" \
+                >"$CI_ROOT/build/mmdebstrap.log" 2>&1; then
+            rm -rf "$FORKY.tmp"
+            echo "mmdebstrap failed (build/mmdebstrap.log)" >&2
+            return 1
+        fi
+        mv "$FORKY.tmp" "$FORKY"
+    fi
+    # pip inside trusts what pip here trusts.
+    cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$FORKY$FORKY_CERT" || return 1
+    in_forky 'python3.14 -c "" && python3.15 -c ""' || {
+        echo "the chroot cannot be entered" >&2
+        return 1
+    }
+}
+
+# copy_source: the checkout's tracked files, with their changes not yet
+# committed, into the chroot at FORKY_SOURCE.
+copy_source() {
+    local tree
+    tree="$(git -C "$CI_ROOT" stash create)"
+    rm -rf "$FORKY$FORKY_SOURCE"
+    mkdir -p "$FORKY$FORKY_SOURCE"
+    git -C "$CI_ROOT" archive "${tree:-HEAD}" | tar -x -C "$FORKY$FORKY_SOURCE"
+}
+
+# debian_python: Debian's own python3.11, with the packages a venv and a
+# build need installed with apt when missing; fails if it cannot be had.
+debian_python() {
+    local py=/usr/bin/python3.11
+    [ -x "$py" ] && is_version "$py" 3.11 || return 1
+    if ! "$py" -c 'import ensurepip, sysconfig, os, sys
+sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+        echo "installing python3.11-venv and python3.11-dev with apt" >&2
+        { apt-get install -y -q python3.11-venv python3.11-dev ||
+          { apt-get update -q && apt-get install -y -q python3.11-venv python3.11-dev; }; } >/dev/null 2>&1 ||
+            return 1
+    fi
 }
 
 find_interpreters() {
@@ -58,5 +153,45 @@ find_interpreters() {
         VERSIONS+=("$version")
         PYTHON[$version]="$found"
     done
-    echo "=== interpreters: $(for v in "${VERSIONS[@]}"; do printf '%s (%s)  ' "$v" "${PYTHON[$v]}"; done)"
+
+    if debian_python; then
+        if [ "/usr/bin/python3.11" -ef "${PYTHON[$DEFAULT_VERSION]}" ]; then
+            echo "=== skipped: Debian's python3.11 is the default interpreter already"
+        else
+            VERSIONS+=(debian-3.11)
+            PYTHON[debian-3.11]=/usr/bin/python3.11
+        fi
+    else
+        echo "=== skipped: Debian's python3.11 (with python3.11-venv and python3.11-dev) cannot be had"
+    fi
+
+    if make_forky; then
+        for version in "${FORKY_VERSIONS[@]}"; do
+            VERSIONS+=("$version")
+            PYTHON[$version]="/usr/bin/python$version"
+            CHROOTED[$version]=1
+        done
+    else
+        echo "=== skipped: CPython ${FORKY_VERSIONS[*]}: no chroot of Debian's testing suite in $FORKY"
+    fi
+    echo "=== interpreters: $(for v in "${VERSIONS[@]}"; do printf '%s (%s%s)  ' "$v" "${CHROOTED[$v]:+chroot:}" "${PYTHON[$v]}"; done)"
+}
+
+# on NAME SCRIPT: runs bash SCRIPT (errexit, pipefail) from a copy of the
+# checkout that interpreter NAME sees, with PY its interpreter and VENV a
+# directory for its virtual environment; copy_source first for one in the
+# chroot. The variables named in ON_VARS are passed on to SCRIPT.
+ON_VARS=()
+on() {
+    local name="$1" prelude="" var
+    for var in "${ON_VARS[@]}"; do
+        prelude+="export $var=$(printf '%q' "${!var}")"$'\n'
+    done
+    if [ -n "${CHROOTED[$name]:-}" ]; then
+        prelude+="export PY=${PYTHON[$name]} VENV=/root/ci-$name"$'\n'
+        in_forky "cd $FORKY_SOURCE"$'\n'"$prelude$2"
+    else
+        prelude+="export PY=$(printf '%q' "${PYTHON[$name]}") VENV=$(printf '%q' "$CI_ROOT/build/ci-$name")"$'\n'
+        (cd "$CI_ROOT" && bash -euo pipefail -c "$prelude$2")
+    fi
 }

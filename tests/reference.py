@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ctypes
 import operator
+import sys
 from typing import Any
 
 NAMES = ("command", "args")
@@ -29,9 +30,15 @@ def tp_name(tp: type) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
 
+# A "%.200s" in PyErr_Format that cuts a character's UTF-8 in two writes
+# U+FFFD for the part kept up to 3.13, and drops it from 3.14.
+FORMAT_CUT_REPLACED = sys.version_info < (3, 14)
+
+
 def cut(text: str, limit: int = 200) -> str:
     """Text cut to ``limit`` UTF-8 bytes, as a ``%.200s`` format cuts it."""
-    return text.encode("utf-8", "surrogatepass")[:limit].decode("utf-8", "replace")
+    kept = text.encode("utf-8", "surrogatepass")[:limit]
+    return kept.decode("utf-8", "replace" if FORMAT_CUT_REPLACED else "ignore")
 
 
 def _count_error(given: int) -> TypeError:

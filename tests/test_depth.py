@@ -7,7 +7,9 @@ again and again: the outcomes, from the deepest, show where a call starts to
 get through and what it raised before. Everything runs in one frame and
 between the levels only ctypes calls and the measured call are made, so on
 3.11, where Python frames count against the same limit, the probe stays
-exact; no depth is assumed.
+exact; no depth is assumed. The probe needs a guard that counts calls; where
+it measures the stack instead, the tests in test_stress.py that nest real
+calls compare the paths.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import sys
 import pytest
 
 import reference
+from interpreter import C_NESTING_BOUNDED, counts_calls
 from vorn.core.encode import encode_command
 
 _enter = ctypes.pythonapi.Py_EnterRecursiveCall
@@ -88,6 +91,7 @@ PAIRS = [
 ]
 
 
+@counts_calls
 @pytest.mark.parametrize(("fast", "twin", "last_message"), PAIRS)
 def test_fast_item_fails_where_its_twin_fails(fast, twin, last_message):
     # A None command converts without a guard, so the item alone decides;
@@ -99,6 +103,7 @@ def test_fast_item_fails_where_its_twin_fails(fast, twin, last_message):
     assert mine[-3:] == [("RecursionError", CALLING), ("RecursionError", last_message), NO_LEN]
 
 
+@counts_calls
 @pytest.mark.parametrize(("fast", "twin", "last_message"), PAIRS)
 def test_call_at_the_last_allowed_depth_succeeds(fast, twin, last_message):
     # The first call that gets through returns the whole request.
@@ -108,6 +113,7 @@ def test_call_at_the_last_allowed_depth_succeeds(fast, twin, last_message):
     assert probe(("c", (twin, b"raw", twin)))[:-1] == outcomes[:-1]
 
 
+@counts_calls
 def test_command_fails_where_text_on_the_general_path_fails():
     mine = probe(("get", ()))
     theirs = probe((None, (Text("get"),)))
@@ -133,6 +139,7 @@ def capacity() -> int:
     return n
 
 
+@counts_calls
 @pytest.mark.parametrize(("fast", "twin", "last_message"), PAIRS)
 def test_refused_calls_leave_the_depth_as_they_found_it(fast, twin, last_message):
     # Every guard entered is left, also when the inner one refuses.
@@ -142,6 +149,7 @@ def test_refused_calls_leave_the_depth_as_they_found_it(fast, twin, last_message
         assert capacity() == before
 
 
+@counts_calls
 @pytest.mark.parametrize(
     "args",
     [
@@ -228,8 +236,8 @@ print(*[attempt(item) for item in ("fast", Text("twin"), 7, Int(7), True, b"byte
 """
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 on the C recursion limit is fixed: no Python code can lower it")
+@pytest.mark.skipif(C_NESTING_BOUNDED,
+                    reason="from 3.12 on the C recursion limit is the interpreter's: no Python code can lower it")
 def test_items_after_user_code_are_checked_again():
     # While a str subclass's encode waits, another thread lowers the
     # recursion limit to the caller's depth: the items after it fail as

@@ -117,10 +117,10 @@ def object_call(func, args):
     """PyObject_Call(func, args, NULL), as C code calls a Python object."""
     import ctypes
 
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(func, args, None)
+    # kwargs is a plain pointer, so that None passes NULL and not Py_None
+    prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                  ctypes.c_void_p)
+    return prototype(("PyObject_Call", ctypes.pythonapi))(func, args, None)
 
 
 @pytest.mark.parametrize("init_raises", [False, True])
@@ -294,11 +294,23 @@ def test_refused(item, type_name):
         reference.convert(item)
 
 
-def test_long_type_name_is_cut_to_200_bytes():
-    item = type("N" * 300, (), {})()
+@pytest.mark.parametrize(
+    ("name", "shown"),
+    [
+        pytest.param("N" * 300, "N" * 200, id="ascii"),
+        # the 200th byte is the first of a two-byte character
+        pytest.param("a" + "\xe9" * 150, "a" + "\xe9" * 99 + ("\ufffd" if reference.FORMAT_CUT_REPLACED else ""),
+                     id="character-cut-in-two"),
+    ],
+)
+def test_long_type_name_is_cut_to_200_bytes(name, shown):
+    item = type(name, (), {})()
     with pytest.raises(TypeError) as info:
         encode_command("c", (item,))
-    assert str(info.value) == "Expected bytes, got " + "N" * 200
+    assert str(info.value) == "Expected bytes, got " + shown
+    with pytest.raises(TypeError) as theirs:
+        reference.convert(item)
+    assert str(theirs.value) == str(info.value)
 
 
 @pytest.mark.parametrize(

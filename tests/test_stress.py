@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,7 @@ import time
 import pytest
 
 import reference
+from interpreter import C_NESTING_BOUNDED, GUARD_COUNTS_CALLS, recursion_message
 from vorn.core.encode import encode_command
 
 THREADS = 8
@@ -123,24 +125,46 @@ class LoopNumber(int):
         encode_command("again", (self,))
         return "1"
 
+class Own:
+    # the interpreter's own unbounded nesting through C: str() calling str()
+    def __str__(self):
+        return str(self)
+
+sys.setrecursionlimit({limit})
+try:
+    str(Own())
+except RecursionError as exc:
+    print(exc)
 item = {kind}
 try:
     encode_command("start", (item,))
 except RecursionError as exc:
-    print("RecursionError")
+    print(exc)
 """
 
 
 @pytest.mark.parametrize("kind", ["Loop('a')", "LoopNumber(7)"])
-def test_unbounded_recursion_raises(kind: str) -> None:
-    # In a child process, so that a crash fails this test alone.
+@pytest.mark.parametrize(
+    "limit",
+    [
+        pytest.param(1000, id="default-limit"),
+        # the C stack itself is then the bound, which only the interpreter guards
+        pytest.param(10**6, id="limit-out-of-the-way", marks=pytest.mark.skipif(
+            not C_NESTING_BOUNDED, reason="before 3.12 nothing bounds nesting through C but the limit")),
+    ],
+)
+def test_unbounded_recursion_raises(kind: str, limit: int) -> None:
+    # In a child process, so that a crash fails this test alone. The error is
+    # the interpreter's own, in its words but for the context of the call.
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(RECURSION.format(kind=kind))],
+        [sys.executable, "-c", textwrap.dedent(RECURSION.format(kind=kind, limit=limit))],
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr
+    assert child.returncode == 0, child.stderr
+    own, mine = child.stdout.splitlines()
+    assert recursion_message(mine).split(" while ")[0] == recursion_message(own).split(" while ")[0]
 
 
 DEPTH = """
@@ -230,17 +254,30 @@ def test_fast_path_fails_at_the_depth_of_the_general_one(depth_ends, fast: str, 
     # every depth, on every interpreter, both end alike, in the same words.
     # Exact bytes make no call and no check: they show that the depth found
     # is the conversion's and not the call's own.
-    assert depth_ends[fast] == depth_ends[general]
-    depth, message = depth_ends[general]
-    assert message is not None and message.startswith("maximum recursion depth exceeded")
-    assert depth_ends["bytes"][0] > depth
+    (fast_depth, fast_message), (depth, message) = depth_ends[fast], depth_ends[general]
+    if GUARD_COUNTS_CALLS:
+        assert (fast_depth, fast_message) == (depth, message)
+        assert message is not None and message.startswith("maximum recursion depth exceeded")
+    else:
+        # The guard measures the stack: the general path's own calls take a
+        # little more of it, so it may fail a level or two sooner, never later.
+        assert depth <= fast_depth <= depth + 3
+        assert message is not None and re.fullmatch(
+            r"Stack overflow \(used N kB\) while calling a Python object", recursion_message(message))
+        assert recursion_message(fast_message) == recursion_message(message)
+    assert depth_ends["bytes"][0] > fast_depth
 
+
+# Calls nested through a str subclass's encode that must fit an 8 MiB stack
+# where nothing but the stack bounds them (3.11): Debian's own 3.11 takes
+# about 1 KiB a level (it crashes near 7,900), pyenv's about as much.
+NESTED_LEVELS = 7000
 
 NESTING = """
 import sys
 from vorn.core.encode import encode_command
 
-LEVELS = 8000
+LEVELS = NESTED_LEVELS
 sys.setrecursionlimit(10**6)
 left = LEVELS
 
@@ -267,14 +304,82 @@ else:
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="sanitizer builds give every frame redzones: a deeper stack per level")
 def test_deep_nesting_fits_the_main_thread_stack() -> None:
-    # 8,000 calls nested through a str subclass's encode, on the 8 MiB main
-    # thread stack with the recursion limit out of the way. From 3.12 on the
-    # interpreter's own fixed limit of C recursion ends the nesting sooner,
-    # and that must be a RecursionError, never a crash.
-    child = subprocess.run([sys.executable, "-c", NESTING], capture_output=True, text=True, timeout=120)
+    # Calls nested through a str subclass's encode, on the 8 MiB main thread
+    # stack with the recursion limit out of the way. From 3.12 on the
+    # interpreter's own bound on C recursion ends the nesting sooner, and
+    # that must be a RecursionError, never a crash.
+    script = NESTING.replace("NESTED_LEVELS", str(NESTED_LEVELS))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, f"exit {child.returncode}: {child.stderr[-2000:]}"
-    expected = "levels 8000 True" if sys.version_info < (3, 12) else "RecursionError"
+    expected = f"levels {NESTED_LEVELS} True" if not C_NESTING_BOUNDED else "RecursionError"
     assert child.stdout.strip() == expected
+
+
+PER_LEVEL = """
+import json
+from vorn.core.encode import encode_command
+
+
+def stack_pointer():
+    # this thread's stack pointer as the kernel saw it when read() began
+    with open("/proc/self/syscall") as f:
+        return int(f.read().split()[-2], 16)
+
+
+class Own:
+    # the interpreter's own nesting: str() of an object whose __str__ calls str()
+    def __init__(self, n):
+        self.n = n
+
+    def __str__(self):
+        global bottom
+        if self.n:
+            return str(Own(self.n - 1))
+        bottom = stack_pointer()
+        return ""
+
+
+class Nest(str):
+    def encode(self, encoding):
+        global bottom
+        if self.n:
+            return encode_command("n", (nest(self.n - 1),))
+        bottom = stack_pointer()
+        return b""
+
+
+def nest(n):
+    text = Nest("x")
+    text.n = n
+    return text
+
+
+def per_level(start):
+    start(0)
+    top = bottom
+    start(100)
+    return (top - bottom) / 100
+
+
+print(json.dumps([per_level(lambda n: str(Own(n))),
+                  per_level(lambda n: encode_command("n", (nest(n),)))]))
+"""
+
+# What a level of nesting through encode_command may take beyond a level of
+# the interpreter's own str() nesting: the module's frames and the calls
+# between them and the interpreter (about 400 to 800 bytes, by compiler and
+# interpreter). A large buffer on the stack would show here.
+MODULE_STACK_PER_LEVEL = 1024
+
+
+@pytest.mark.skipif(not os.access("/proc/self/syscall", os.R_OK), reason="no /proc/self/syscall to read the stack pointer from")
+@pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
+                    reason="sanitizer builds give every frame redzones: a deeper stack per level")
+def test_nesting_takes_little_more_stack_than_the_interpreters_own() -> None:
+    child = subprocess.run([sys.executable, "-c", PER_LEVEL], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    own, mine = json.loads(child.stdout)
+    assert 0 < own < mine <= own + MODULE_STACK_PER_LEVEL
 
 
 # Past 2**32, so that a length kept in 32 bits, signed or not, shows.
