@@ -679,3 +679,5 @@ def test_setup_commands_from_a_fresh_clone(tmp_path):
         timeout=60,
     )
     assert base.stdout == "/usr\n"  # the system's own interpreter
+    # Shown with -s (as CI runs it): how the README's test command ended there.
+    print("\n".join(done.stdout.splitlines()[-3:]))
