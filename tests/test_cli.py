@@ -467,12 +467,15 @@ def test_large_output_into_a_pipe(tmp_path, argv, requests, python, env):
     # As `| head -c 10`. The output is larger than the pipe holds, so the
     # process is in the middle of a write when the reader goes away: the
     # write is cut short, and the rest of the output must fail, not vanish.
-    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert process.stdout.read(10) == expected[:10]
-    process.stdout.close()
-    assert process.wait(timeout=120) == 1
-    assert process.stderr.read() == b""
-    process.stderr.close()
+    # Unbuffered, so that the reader takes 10 bytes and no more: a buffered
+    # read would drain the pipe and let a 100 KB write finish.
+    with subprocess.Popen(
+        command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0
+    ) as process:
+        assert process.stdout.read(10) == expected[:10]
+        process.stdout.close()
+        assert process.wait(timeout=120) == 1
+        assert process.stderr.read() == b""
 
 
 def run_on_terminal(*argv):
