@@ -1,3 +1,4 @@
 from vorn.cli import main
 
-raise SystemExit(main(prog="python -m vorn"))
+if __name__ == "__main__":
+    raise SystemExit(main(prog="python -m vorn"))
