@@ -154,9 +154,10 @@ one: bytes = encode_command("set", ("k", b"v", 7))
 many: bytes = encode_pipeline([("set", ("k", "v")), ("get", ("k",))])
 parts: list[bytes] = encode_parts([("set", ("k", b"v" * 10))], cutoff=4)
 left, right = socket.socketpair()
-send_parts(left, parts)
-reader = RequestReader(max_payload=64, max_blocks=8)
-reader.feed(right.recv(1024))
+with left, right:
+    send_parts(left, parts)
+    reader = RequestReader(max_payload=64, max_blocks=8)
+    reader.feed(right.recv(1024))
 got = reader.gets()
 assert got == split_request(b"".join(parts)) == [b"set", b"k", b"v" * 10]
 try:
