@@ -174,8 +174,9 @@ def test_every_public_name_typed_from_the_package(tmp_path, monkeypatch):
     monkeypatch.setenv("MYPYPATH", str(SRC))
     out, err, status = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
     # mypy versions write the type as int or builtins.int.
+    line = USES.splitlines().index("    reveal_type(exc.offset)") + 1
     assert re.fullmatch(
-        rf'{re.escape(str(snippet))}:17: note: Revealed type is "(builtins\.)?int"\n'
+        rf'{re.escape(str(snippet))}:{line}: note: Revealed type is "(builtins\.)?int"\n'
         "Success: no issues found in 1 source file\n",
         out,
     ), out + err
