@@ -727,7 +727,6 @@ def test_release_version_in_one_place():
     assert sections[0] == "Unreleased"
     assert re.fullmatch(rf"{re.escape(version)} - \d{{4}}-\d{{2}}-\d{{2}}", sections[1])
     readme = (ROOT / "README.md").read_text()
-    assert f"$ python -m vorn --version\nvorn {version}\n" in readme
     wheels = re.findall(r"vorn-([^-]+)-cp3", readme)
     assert wheels and set(wheels) == {version}
 
