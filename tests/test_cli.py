@@ -521,6 +521,7 @@ OUTPUTS = [
     (["encode", "set", "k", "v"], b""),
     (["encode", "set", "k", "v", "--raw"], b""),
     (["encode", "set", "k", "v", "--hex"], b""),
+    (["encode", "--lines"], b"set k v\nget k\n"),
     (["decode", "-"], encode_command("set", ("k",))),
     (["decode", "--full", "-"], encode_command("set", (b"\n" * MiB,))),
     (["--version"], b""),

@@ -454,7 +454,9 @@ def show_request(number: int, located: tuple[int, list[int], list[bytes]], full:
 def decode_stream(name: str, full: bool) -> None:
     """Show the requests of one file, a stream of its own; ``InputError`` for a fault in it."""
     where = "standard input" if name == "-" else quoted(name, None)
-    reader = RequestReader()
+    # No limits: a stream of requests to look at may hold payloads of any size;
+    # memory stays bounded by the bytes read.
+    reader = RequestReader(max_payload=None, max_blocks=None)
     number = 0
     try:
         for chunk in read_chunks(name):
