@@ -774,7 +774,9 @@ def test_quick_benchmark_leaves_no_temporary_folder(tmp_path):
 def test_setup_commands_from_a_fresh_clone(tmp_path):
     readme = (ROOT / "README.md").read_text()
     setup = readme.split("## Set-up", 1)[1].split("\n## ", 1)[0]
-    first, second = re.findall(r"```sh\n(.*?)\n```", setup, re.S)[:2]
+    lines = [line for block in re.findall(r"```sh\n(.*?)\n```", setup, re.S) for line in block.splitlines()]
+    [first] = [line for line in lines if line.startswith("python3 -m venv ")]
+    [second] = [line for line in lines if line.startswith('python -m pip install ".[test]"')]
     clone = tmp_path / "vorn"
     subprocess.run(["git", "clone", "-q", ROOT, clone], check=True, timeout=120)
     # Only what the machine needs to reach the package index comes along.
