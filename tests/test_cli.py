@@ -452,7 +452,7 @@ def test_subprocess_bad_input_has_no_traceback():
         ([], ["encode", "decode", "--version", "exit status", "130"]),
         (["encode"], ["delete is sent as del", "int:-7", "bool:true", "hex:00ff0a",
                       "text:int:7", "file:-", "--lines", "exit status", "130"]),
-        (["decode"], ["FILE", "standard input", "may not continue into the next FILE", "--full",
+        (["decode"], ["FILE", "standard input", "may not continue from one FILE into the next", "--full",
                       "64 bytes", "exit status"]),
     ],
 )

@@ -67,16 +67,18 @@ SHOWN = 64  # payload bytes that decode shows without --full
 
 DECODE_HELP = f"""\
 Read requests from each FILE in turn, or from standard input when no FILE is
-given or for -. Each FILE is a stream of its own: it must hold whole requests,
-as a request may not continue into the next FILE, and offsets count from its
-start. With more than one FILE, each one's requests follow a line with its
-name, as in ==> 'a.req' <==. Print each request's offset and number of blocks,
-then each block's offset, length and payload as a Python bytes literal. A
-payload longer than {SHOWN} bytes is cut after its first {SHOWN}, followed by
-how many bytes were left out, unless --full is given. Each request is shown as
-soon as it is complete. Malformed or incomplete input, named by its FILE and
-offset, ends that FILE; the next ones are still read, and the exit status is
-1."""
+given or for -, and print each request's offset and number of blocks, then
+each block's offset, length and payload as a Python bytes literal. A payload
+longer than {SHOWN} bytes is cut after its first {SHOWN}, followed by how many
+bytes were left out, unless --full is given. Each request is shown as soon as
+it is complete.
+
+Each FILE is a stream of its own, and offsets count from its start: a request
+may not continue from one FILE into the next (to read pieces of one stream,
+join them: cat a.req b.req | vorn decode). With more than one FILE, each one's
+requests follow a line naming it, as ==> 'a.req' <==. Malformed or incomplete
+input is reported with its FILE and offset and ends that FILE; the next ones
+are still read, and the exit status is 1."""
 
 CHUNK = 65536
 _INT = re.compile(r"[+-]?[0-9]+\Z")
