@@ -177,8 +177,11 @@ GET_K = encode_command("get", ("k",))
          "directory"),
     ],
 )
-def test_encode_bad_line(tmp_path, lines, written, message):
-    done = run_vorn("encode", "--lines", "--raw", input=lines, cwd=tmp_path)
+@pytest.mark.parametrize("mode", ["--raw", "--hex"])
+def test_encode_bad_line(tmp_path, lines, written, message, mode):
+    done = run_vorn("encode", "--lines", mode, input=lines, cwd=tmp_path)
+    if mode == "--hex" and written:
+        written = hex_dump(written).encode()
     assert (done.returncode, done.stdout) == (1, written)
     assert done.stderr.decode() == f"vorn: error: {message}\n"
 
