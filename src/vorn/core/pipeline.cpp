@@ -25,6 +25,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "bind.hpp"
 #include "request.hpp"
 
 namespace {
@@ -197,68 +198,31 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
 // buffer costs less than copying the payload (README, "Requests in parts").
 constexpr Py_ssize_t default_cutoff = 8192;
 
-constexpr const char parts_name[] = "encode_parts";
+// Written only by the exec step, under the interpreter lock; calls only read.
+PyObject *parts_names[2];  // strong, each: "commands" and "cutoff", interned
 
-[[gnu::cold, gnu::noinline]] PyObject *raise_parts_binding(Py_ssize_t nargs, PyObject *key)
-{
-    if (key) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parts_name,
-                     key);
-    } else if (nargs == 0) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
-                     parts_name, "commands");
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
-                     parts_name, nargs);
-    }
-    return nullptr;
-}
+constexpr const char *parts_texts[] = {"commands", "cutoff"};
 
-// The cutoff, an integer of at least 0 as operator.index gives it; one past
-// the range of sizes is as large as any.
-bool convert_cutoff(PyObject *value, Py_ssize_t *cutoff)
-{
-    if (!PyIndex_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "cutoff must be an integer, not %.200s",
-                     Py_TYPE(value)->tp_name);
-        return false;
-    }
-    Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
-    if (n == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "cutoff must not be negative");
-        return false;
-    }
-    *cutoff = n;
-    return true;
-}
+// encode_parts(commands, /, *, cutoff=8192)
+const Signature parts_signature = {
+    "encode_parts", parts_texts, parts_names,
+    /* count */ 2, /* positional_only */ 1, /* positional */ 1, /* required */ 1,
+    Wording::but_given,
+};
 
 PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames)
 {
-    // Binding faults in the order the reader's functions report them: too
-    // many positional arguments, an unknown keyword, a missing argument.
-    if (nargs > 1) {
-        return raise_parts_binding(nargs, nullptr);
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
-        if (PyUnicode_CompareWithASCIIString(key, "cutoff") != 0) {
-            return raise_parts_binding(nargs, key);
-        }
-    }
-    if (nargs == 0) {
-        return raise_parts_binding(nargs, nullptr);
+    Ref values[2];  // held for the call: __index__ may reach the caller's references
+    if (!bind_vector(parts_signature, argv, nargs, kwnames, values)) {
+        return nullptr;
     }
     Py_ssize_t cutoff = default_cutoff;
-    if (nkw && !convert_cutoff(argv[1], &cutoff)) {  // the one keyword there can be
+    if (values[1] && !convert_cutoff(values[1].get(), &cutoff)) {
         return nullptr;
     }
 
     // The pipeline's snapshot, pairs and conversions.
-    Ref pairs(PySequence_Tuple(argv[0]));
+    Ref pairs(PySequence_Tuple(values[0].get()));
     if (!pairs) {
         return nullptr;
     }
@@ -287,12 +251,18 @@ PyMethodDef pipeline_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What this module forgets at exit besides the shared state.
+void forget_state()
+{
+    forget_names(parts_signature);
+}
+
 int pipeline_exec(PyObject *)
 {
-    if (!claim_interpreter("vorn.core.pipeline", nullptr)) {
+    if (!claim_interpreter("vorn.core.pipeline", forget_state)) {
         return -1;
     }
-    return make_request_constants() ? 0 : -1;
+    return intern_names(parts_signature) && make_request_constants() ? 0 : -1;
 }
 
 PyModuleDef_Slot pipeline_slots[] = {
