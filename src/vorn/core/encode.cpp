@@ -12,7 +12,7 @@
 // for text, x itself for exact bytes and None, and refuses everything else.
 // Every item is converted first, borrowing its bytes wherever it can; then the
 // exact size is summed, the result allocated once and the blocks written
-// straight into it, by the request builder in request.hpp.
+// straight into it, by the request builder in builder.hpp.
 //
 // Fixed on purpose, odd as some look (each pinned by the tests named):
 // - Process-wide state, no module state: one interpreter per process, and
@@ -36,7 +36,7 @@
 #include <Python.h>
 
 #include "bind.hpp"
-#include "request.hpp"
+#include "builder.hpp"
 
 namespace {
 

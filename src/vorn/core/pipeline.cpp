@@ -26,7 +26,7 @@
 #include <Python.h>
 
 #include "bind.hpp"
-#include "request.hpp"
+#include "builder.hpp"
 
 namespace {
 
