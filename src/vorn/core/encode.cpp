@@ -103,7 +103,7 @@ void forget_state()
 
 PyObject *encode_create(PyObject *spec, PyModuleDef *)
 {
-    if (!claim_interpreter("vorn.core.encode", forget_state)) {
+    if (!claim_interpreter("vorn.core.encode", forget_state, Claim::for_the_process)) {
         return nullptr;
     }
     if (module_object) {
@@ -154,8 +154,8 @@ int encode_exec(PyObject *module)
 PyModuleDef_Slot encode_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(encode_create)},
     {Py_mod_exec, reinterpret_cast<void *>(encode_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // 3.12+: process-wide state, so no other interpreter may load the module.
+#ifdef Py_mod_multiple_interpreters
+    // Process-wide state, so no other interpreter may load the module.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},

@@ -79,15 +79,18 @@ inline bool str_encode_is_builtin() noexcept
 
 // --- One interpreter per process ---------------------------------------------
 
-// The interpreter that first loaded the module; -1 until then, and again once
-// the runtime has finalised.
+// The interpreter that holds the module; -1 until the first load, and again
+// once the claim is released.
 PY_INT64_T main_interpreter_id = -1;
-// What the including module forgets at exit besides the shared constants.
+// What the including module forgets with its claim besides the shared constants.
 void (*forget_module_state)();
+// Whether forget_process_state() is registered to run at exit.
+bool exit_registered;
 
-// Runs when the runtime has finalised: its objects are gone, so the state
-// only forgets them, and a runtime initialised later starts afresh.
-void forget_process_state()
+// Forgets the state of the interpreter that held the claim without releasing
+// it (that interpreter's objects are gone, or going), so that the next claim
+// starts afresh.
+void release_claim()
 {
     if (forget_module_state) {
         forget_module_state();
@@ -96,17 +99,66 @@ void forget_process_state()
     main_interpreter_id = -1;
 }
 
+// Runs when the runtime has finalised; the functions registered then are
+// forgotten with it.
+void forget_process_state()
+{
+    release_claim();
+    exit_registered = false;
+}
+
+// The destructor of the token that ties a claim to its interpreter: that
+// interpreter's dict releases the token as it is cleared, after its modules.
+void release_claim_token(PyObject *)
+{
+    release_claim();
+}
+
+// How long a claim lasts.
+enum class Claim : unsigned char {
+    for_the_process,              // until the runtime finalises
+    while_the_interpreter_lives,  // until the interpreter that made it is cleared
+};
+
+// Leaves in the running interpreter's own dict, which no Python code can
+// reach, a token whose release ends the claim.
+bool tie_claim_to_interpreter(const char *module_name)
+{
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) {
+        PyErr_Format(PyExc_ImportError, "%s: the interpreter has no state dict", module_name);
+        return false;
+    }
+    Ref token(PyCapsule_New(&main_interpreter_id, module_name, release_claim_token));
+    if (!token) {
+        return false;
+    }
+    if (PyDict_SetItemString(dict, module_name, token.get()) < 0) {
+        PyCapsule_SetDestructor(token.get(), nullptr);  // no claim was made to end
+        return false;
+    }
+    return true;
+}
+
 // Takes the running interpreter as the module's on the first load, with
-// forget_module to run at exit; any other interpreter gets ImportError.
-bool claim_interpreter(const char *module_name, void (*forget_module)())
+// forget_module to run when the claim ends; any other interpreter gets
+// ImportError while the claim lasts.
+bool claim_interpreter(const char *module_name, void (*forget_module)(), Claim claim)
 {
     PY_INT64_T id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         return false;
     }
     if (main_interpreter_id == -1) {
-        if (Py_AtExit(forget_process_state) < 0) {
-            PyErr_Format(PyExc_ImportError, "%s: too many exit functions", module_name);
+        if (!exit_registered) {
+            if (Py_AtExit(forget_process_state) < 0) {
+                PyErr_Format(PyExc_ImportError, "%s: too many exit functions", module_name);
+                return false;
+            }
+            exit_registered = true;
+        }
+        if (claim == Claim::while_the_interpreter_lives
+            && !tie_claim_to_interpreter(module_name)) {
             return false;
         }
         forget_module_state = forget_module;

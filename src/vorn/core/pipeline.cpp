@@ -259,7 +259,8 @@ void forget_state()
 
 int pipeline_exec(PyObject *)
 {
-    if (!claim_interpreter("vorn.core.pipeline", forget_state)) {
+    if (!claim_interpreter("vorn.core.pipeline", forget_state,
+                           Claim::while_the_interpreter_lives)) {
         return -1;
     }
     return intern_names(parts_signature) && make_request_constants() ? 0 : -1;
@@ -267,8 +268,8 @@ int pipeline_exec(PyObject *)
 
 PyModuleDef_Slot pipeline_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(pipeline_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // 3.12+: process-wide state, so no other interpreter may load the module.
+#ifdef Py_mod_multiple_interpreters
+    // Process-wide state, so no other interpreter may load the module.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},
