@@ -19,6 +19,7 @@
 
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -37,7 +38,7 @@ public:
     Payloads &operator=(const Payloads &) = delete;
     ~Payloads()
     {
-        for (Py_ssize_t i = 0; i < count_; ++i) {
+        for (Py_ssize_t i = 0; may_own_ && i < count_; ++i) {
             if (items_[i].kind == Kind::owned) {
                 Py_DECREF(items_[i].object);
             }
@@ -76,6 +77,10 @@ public:
     Payload *free_slots() const noexcept { return items_ + count_; }
     void commit(Py_ssize_t filled) noexcept { count_ += filled; }
 
+    // Owned payloads are released only if this was called: a build that
+    // took fast paths alone has none.
+    void may_own() noexcept { may_own_ = true; }
+
     Py_ssize_t size() const noexcept { return count_; }
     Payload *begin() const noexcept { return items_; }
     Payload *end() const noexcept { return items_ + count_; }
@@ -85,6 +90,7 @@ private:
     Payload *items_ = inline_;
     Py_ssize_t capacity_ = inline_capacity;
     Py_ssize_t count_ = 0;
+    bool may_own_ = false;
 };
 
 // --- Block writer ------------------------------------------------------------
@@ -109,9 +115,9 @@ char *write_text(char *out, char *limit, PyObject *text) noexcept
 constexpr Py_ssize_t max_request =
     PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
 
-// The bytes a block writes around its payload: the length line before it,
-// and after it its line feed and, if it ends its request, the terminator.
-// Every size of the builder is a sum of these and of payload sizes.
+// The bytes of a block: the length line, the payload, its line feed and,
+// if it ends its request, the terminator. Every size of the builder, the
+// total and each part's, is a sum of these pieces.
 constexpr Py_ssize_t length_line_size(Py_ssize_t payload) noexcept
 {
     return decimal_width(payload) + 1;
@@ -120,6 +126,11 @@ constexpr Py_ssize_t length_line_size(Py_ssize_t payload) noexcept
 constexpr Py_ssize_t block_end_size(const Payload &p) noexcept
 {
     return 1 + p.ends_request;
+}
+
+constexpr Py_ssize_t block_size(const Payload &p) noexcept
+{
+    return length_line_size(p.size) + p.size + block_end_size(p);
 }
 
 // Writes a block's length line at `out`; returns the end.
@@ -134,18 +145,43 @@ constexpr Py_ssize_t block_end_size(const Payload &p) noexcept
     return out;
 }
 
+// Copies n bytes to `out`, as memcpy does, but without a call for the few
+// bytes most payloads have; returns the end.
+[[gnu::always_inline]] inline char *copy_bytes(char *out, const char *from, Py_ssize_t n) noexcept
+{
+    size_t size = static_cast<size_t>(n);
+    if (size > 16) {
+        std::memcpy(out, from, size);
+    } else if (size >= 8) {  // two words that may overlap
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + size - 4, &tail, 4);
+    } else if (size > 0) {
+        out[0] = from[0];
+        out[size / 2] = from[size / 2];
+        out[size - 1] = from[size - 1];
+    }
+    return out + n;
+}
+
 // Writes a payload's bytes at `out`, in a buffer that ends at `limit`;
 // returns the end.
 [[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
 {
     switch (p.kind) {
     case Kind::borrowed:
-        std::memcpy(out, p.data, static_cast<size_t>(p.size));
-        return out + p.size;
+        return copy_bytes(out, p.data, p.size);
     case Kind::passable_bytes:
     case Kind::owned:
-        std::memcpy(out, PyBytes_AS_STRING(p.object), static_cast<size_t>(p.size));
-        return out + p.size;
+        return copy_bytes(out, PyBytes_AS_STRING(p.object), p.size);
     case Kind::text:
         return write_text(out, limit, p.object);
     case Kind::number:
@@ -202,7 +238,7 @@ Py_ssize_t part_size(const JoinedPart &part) noexcept
 {
     Py_ssize_t size = part.after ? block_end_size(*part.after) : 0;
     for (const Payload *p = part.first; p != part.stop; ++p) {
-        size += length_line_size(p->size) + p->size + block_end_size(*p);
+        size += block_size(*p);
     }
     if (part.before_whole) {
         size += length_line_size(part.stop->size);
@@ -256,60 +292,48 @@ private:
 // --- The request builder -----------------------------------------------------
 
 // Converts the command and then each element of args (a tuple, or None) into
-// `payloads`, in order. Returns how many payloads the request added, or 0
-// once the first failure has ended it.
-Py_ssize_t convert_request(PyObject *command, PyObject *args, Payloads &payloads, GuardCheck &guard)
+// `payloads`, in order, marks the request's last payload, and adds the
+// request's size to *total. A None payload raises the interpreter's own
+// TypeError, as len(None), once every item has converted; a total past the
+// range sets *too_large, reported when the result is made, so that a later
+// None still comes first. False once the first failure has ended the build.
+bool add_request(PyObject *command, PyObject *args, Payloads &payloads, GuardCheck &guard,
+                 Py_ssize_t *total, bool *too_large)
 {
     Payload head;
     if (!convert_item(command, head, guard)) {
-        return 0;
+        return false;
     }
     Ref head_owner(head.kind == Kind::owned ? head.object : nullptr);  // until stored
     if (args == Py_None) {
-        raise_args_none();
-        return 0;
+        return raise_args_none();
     }
-    if (!payloads.reserve(payloads.size() + PyTuple_GET_SIZE(args) + 1)) {
-        return 0;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!payloads.reserve(payloads.size() + n + 1)) {
+        return false;
     }
     Payload *slot = payloads.free_slots();
     slot[0] = head;
     head_owner.release();
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_item(PyTuple_GET_ITEM(args, i), slot[i + 1], guard)) {
-            payloads.commit(i + 1);
-            return 0;
-        }
-    }
-    payloads.commit(n + 1);
-    return n + 1;
-}
-
-// Marks where the request of the payloads [first, last) ends and adds its
-// size, its blocks and its terminator, to *total. A None payload raises the
-// interpreter's own TypeError, as len(None); a total past what a bytes object
-// can hold sets *too_large and is reported when the result is made, so that a
-// later None still comes first.
-bool add_request_size(Payload *first, Payload *last, Py_ssize_t *total, bool *too_large)
-{
-    Py_ssize_t sum = *total;
-    for (Payload *p = first; p != last; ++p) {
-        if (p->kind == Kind::none) {
-            PyObject_Size(Py_None);
+    slot[0].ends_request = n == 0;
+    Py_ssize_t sum = block_size(slot[0]);
+    bool none = head.kind == Kind::none;
+    for (Py_ssize_t i = 1; i <= n; ++i) {
+        Payload &p = slot[i];
+        if (!convert_item(PyTuple_GET_ITEM(args, i - 1), p, guard)) {
+            payloads.commit(i);
             return false;
         }
-        p->ends_request = p + 1 == last;
-        Py_ssize_t frame = length_line_size(p->size) + block_end_size(*p);
-        if (*too_large || p->size > max_request - frame || sum > max_request - frame - p->size) {
-            *too_large = true;
-            continue;
-        }
-        sum += frame + p->size;
+        p.ends_request = i == n;
+        none |= p.kind == Kind::none;
+        *too_large |= __builtin_add_overflow(sum, block_size(p), &sum);
     }
-    if (!*too_large) {
-        *total = sum;
+    payloads.commit(n + 1);
+    if (none) {
+        PyObject_Size(Py_None);
+        return false;
     }
+    *too_large |= __builtin_add_overflow(*total, sum, total);
     return true;
 }
 
@@ -334,15 +358,17 @@ public:
         if (!check_command(&command, args)) {
             return false;
         }
-        Py_ssize_t added = convert_request(command, args, payloads_, guard_);
-        return added
-               && add_request_size(payloads_.end() - added, payloads_.end(), &total_, &too_large_);
+        bool added = add_request(command, args, payloads_, guard_, &total_, &too_large_);
+        if (guard_.took_general_path()) {
+            payloads_.may_own();
+        }
+        return added;
     }
 
     // One bytes object holding every request added, or MemoryError.
     PyObject *finish()
     {
-        if (too_large_) {
+        if (too_large_ || total_ > max_request) {
             return PyErr_NoMemory();
         }
         PyObject *result = PyBytes_FromStringAndSize(nullptr, total_);
@@ -360,7 +386,7 @@ public:
     // bytes object, so 2k + 1 parts for k such items; or MemoryError.
     PyObject *finish_parts(Py_ssize_t cutoff)
     {
-        if (too_large_) {
+        if (too_large_ || total_ > max_request) {
             return PyErr_NoMemory();
         }
         // No payload is larger than the total: a small build has none to pass
@@ -408,7 +434,7 @@ private:
     Payloads payloads_;
     Py_ssize_t total_ = 0;  // the size of the requests added so far
     GuardCheck guard_;
-    bool too_large_ = false;  // set once the total is past what a bytes object holds
+    bool too_large_ = false;  // set once the total is past the range of sizes
 };
 
 }  // namespace

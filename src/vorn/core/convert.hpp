@@ -201,10 +201,18 @@ public:
         }
         return true;
     }
-    void user_code_ran() noexcept { checked_ = false; }
+    // Called before the general path, the one that runs user code and the
+    // only one that makes owned payloads.
+    void user_code_ran() noexcept
+    {
+        checked_ = false;
+        general_ = true;
+    }
+    bool took_general_path() const noexcept { return general_; }
 
 private:
     bool checked_ = false;
+    bool general_ = false;
 };
 
 // The general path: str() for integers, then the text's own encode("utf-8");
@@ -233,6 +241,7 @@ private:
             return false;
         }
         if (result.get() == Py_None) {
+            out.size = 0;
             out.kind = Kind::none;
             return true;
         }
@@ -247,24 +256,50 @@ private:
     return raise_expected_bytes(item);  // exact bytes and None never get here
 }
 
-// Characters of a 64-bit integer's decimal text, its sign included. No
-// scratch digits: the frame stays small, as conversions may recurse.
+// Characters of a 64-bit integer's decimal text, its sign included.
 constexpr Py_ssize_t decimal_text_size(long long value) noexcept
 {
     unsigned long long magnitude = static_cast<unsigned long long>(value);
-    Py_ssize_t width = 1;
     if (value < 0) {
-        magnitude = 0 - magnitude;
-        width = 2;
+        return 1 + decimal_digits(0 - magnitude);
     }
-    for (; magnitude >= 10; magnitude /= 10) {
-        ++width;
-    }
-    return width;
+    return decimal_digits(magnitude);
 }
 
-// Converts one item into `out`: sets its kind and the fields that kind uses
-// (a None payload has none); ends_request is left to the builder. The item
+// The value of an exact int, if it fits in 64 bits. Small ones, the common
+// case, are read straight from the object.
+inline bool exact_int_value(PyObject *item, long long *value) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12+: an int of one digit is compact, with an API to read it.
+    PyLongObject *number = reinterpret_cast<PyLongObject *>(item);
+    if (PyUnstable_Long_IsCompact(number)) {
+        *value = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+#else
+    // 3.11: the size is the signed count of digits; two fit in 64 bits.
+    PyLongObject *number = reinterpret_cast<PyLongObject *>(item);
+    Py_ssize_t digits = Py_SIZE(item);
+    if (digits >= -2 && digits <= 2) {
+        long long magnitude = 0;
+        if (digits != 0) {
+            magnitude = number->ob_digit[0];
+        }
+        if (digits == 2 || digits == -2) {
+            magnitude |= static_cast<long long>(number->ob_digit[1]) << PyLong_SHIFT;
+        }
+        *value = digits < 0 ? -magnitude : magnitude;
+        return true;
+    }
+#endif
+    int overflow;
+    *value = PyLong_AsLongLongAndOverflow(item, &overflow);  // no user code for an exact int
+    return !overflow;
+}
+
+// Converts one item into `out`: sets its kind, its size (0 for None) and
+// the field its kind uses; ends_request is left to the builder. The item
 // is borrowed and outlives the payload (see above).
 [[gnu::always_inline]] inline bool convert_item(PyObject *item, Payload &out, GuardCheck &guard)
 {
@@ -297,15 +332,15 @@ constexpr Py_ssize_t decimal_text_size(long long value) noexcept
         return true;
     }
     if (item == Py_None) {
+        out.size = 0;  // refused once the request has converted
         out.kind = Kind::none;
         return true;
     }
     if (type == &PyLong_Type && str_encode_is_builtin()) {
         // Exact int within 64 bits: its decimal text, as str() would write it.
         // Larger ones take the general path, where the digit limit applies.
-        int overflow;
-        long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (!overflow) {
+        long long value;
+        if (exact_int_value(item, &value)) {
             if (!guard.ok(str_context)) {
                 return false;
             }
