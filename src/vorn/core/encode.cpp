@@ -10,9 +10,9 @@
 //
 // where convert gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
-// Every item is converted first, borrowing its bytes wherever it can; then the
-// exact size is summed, the result allocated once and the blocks written
-// straight into it, by the request builder in builder.hpp.
+// Every item is converted first, borrowing its bytes wherever it can, and its
+// block sized as it converts; then the result is allocated once and the blocks
+// written straight into it, by the request builder in builder.hpp.
 //
 // Fixed on purpose, odd as some look (each pinned by the tests named):
 // - Process-wide state, no module state: one interpreter per process, and
@@ -22,8 +22,9 @@
 //   executed, becomes it (test_reimport_gives_same_module, test_fresh_module_objects).
 // - `__builtins__`, `encode_command` and `__test__` bound by hand, in that
 //   order; no docstrings (test_namespace, test_function_object).
-// - Arguments bound by hand in the interpreter's words, values held for the
-//   call (test_binding.py: test_binding_errors, test_keyword_values_are_held_while_converting).
+// - Arguments bound in the interpreter's older words by the shared binder
+//   (bind.hpp), each value held from the moment it is read (test_binding.py:
+//   test_binding_errors, test_keyword_values_are_held_while_converting).
 // - Message templates built from pieces ("%.200s() takes %.8s ...",
 //   "Expected %.16s, got %.200s"): the cuts are part of the text
 //   (test_binding_errors, test_items.py::test_long_type_name_is_cut_to_200_bytes).

@@ -21,6 +21,9 @@
 // bytes long is an element of its own, that very object, and everything
 // between two of them is joined into one new bytes object, so that a list
 // of k such arguments has 2k + 1 elements.
+//
+// Process-wide state, as in vorn.core.encode: one interpreter at a time may
+// hold the module, and its claim ends when that interpreter does.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
