@@ -126,7 +126,7 @@ bool tie_claim_to_interpreter(const char *module_name)
 {
     PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!dict) {
-        PyErr_Format(PyExc_ImportError, "%s: the interpreter has no state dict", module_name);
+        PyErr_NoMemory();  // made on first use; nullptr only if that failed
         return false;
     }
     Ref token(PyCapsule_New(&main_interpreter_id, module_name, release_claim_token));
