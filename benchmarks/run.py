@@ -149,6 +149,68 @@ def peer_input(command: str, args: tuple) -> tuple[str, tuple, list[str]]:
     return command, args, notes
 
 
+# --- the fair floor of a small call ---------------------------------------
+
+# Small calls against a C function of encode_command's calling convention
+# that only returns a new bytes object of the request's size: (label,
+# command, args, the vorn-to-floor ratio to stay under).
+SMALL_CALLS: list[tuple[str, str, tuple, float]] = [
+    ("GET key", "get", (KEY,), 1.25),
+    ("SET key, 32 B", "set", (KEY, b"v" * 32), 1.25),
+    ("mixed (str, 3 ints, bytes, 2 str)", "hset", (KEY, 42, -1234567, 7, b"\x00\n\xff", "name", "text"), 1.8),
+    ("200 str arguments", "mget", tuple(f"k{i}" for i in range(200)), 8.0),
+    ("50 int arguments", "sadd", tuple(range(-25, 25 * 997, 997)), 5.0),
+]
+
+
+def fair_floor() -> Callable[[bytes], Callable[..., bytes]] | None:
+    """benchmarks/_floor.c compiled for this interpreter into a temporary
+    directory, and its bind(request); None where it cannot be compiled. It is
+    loaded from its file alone: it is no part of vorn and never installed."""
+    import shlex
+    import sysconfig
+
+    out = Path(tempfile.mkdtemp(prefix="vorn-floor-"))
+    atexit.register(shutil.rmtree, out, ignore_errors=True)
+    target = out / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cc = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+    build = [*cc, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+             str(Path(__file__).with_name("_floor.c")), "-o", str(target)]
+    try:
+        subprocess.run(build, check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as exc:
+        print(f"fair floor not compiled ({getattr(exc, 'stderr', None) or exc}): left out", file=sys.stderr)
+        return None
+    spec = importlib.util.spec_from_file_location("_floor", target)
+    assert spec and spec.loader
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.bind
+
+
+def floor_rows(encode: Callable[..., bytes], bind: Callable[[bytes], Callable[..., bytes]]) -> list[dict]:
+    rows = []
+    for label, command, args, target in SMALL_CALLS:
+        expected = encode(command, args)
+        plan = {"vorn": (encode, command, args), "fair floor": (bind(expected), command, args),
+                "copy": (bytes, bytearray(expected), None)}
+        rows.append({"name": label, "target": target, "timers": {
+            name: timeit.Timer("f(c)" if name == "copy" else "f(c, a)", "f = _f; c = _c; a = _a",
+                               globals={"_f": f, "_c": c, "_a": a})
+            for name, (f, c, a) in plan.items()}})
+    return rows
+
+
+def floor_table(rows: list[dict]) -> list[str]:
+    lines = ["| small call | vorn ns | fair floor ns | copy ns | vorn ÷ fair floor (target) | vorn ÷ copy |",
+             "| --- | --- | --- | --- | --- | --- |"]
+    for row in rows:
+        ns = row["ns"]
+        lines.append(f"| {row['name']} | {fmt_ns(ns['vorn'])} | {fmt_ns(ns['fair floor'])} | {fmt_ns(ns['copy'])} | "
+                     f"{ns['vorn'] / ns['fair floor']:.2f} (≤ {row['target']}) | {ns['vorn'] / ns['copy']:.2f} |")
+    return lines
+
+
 # --- timing ----------------------------------------------------------------
 
 def timers(command: str, args: tuple, expected: bytes, funcs: dict[str, Any]) -> dict[str, timeit.Timer]:
@@ -657,9 +719,11 @@ def main() -> int:
     pipelines = [pipeline] if pipeline else []
     parts = parts_rows(funcs) if "vorn" in funcs else []
     texts = text_rows(funcs["vorn"]) if "vorn" in funcs else []
+    bind = fair_floor() if "vorn" in funcs else None
+    floors = floor_rows(funcs["vorn"], bind) if bind else []
 
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
-    measure(rows + pipelines + parts + reads + texts, repeat, target)
+    measure(rows + pipelines + parts + reads + texts + floors, repeat, target)
     sends = end_to_end(funcs, 3 if opts.quick else 15) if "vorn" in funcs else None
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
@@ -744,6 +808,15 @@ def main() -> int:
         "",
         *(send_lines or ["(not measured)"]),
         "",
+        "## Small calls against two floors",
+        "",
+        "`fair floor` is a C function with `encode_command`'s calling convention (`METH_VARARGS | "
+        "METH_KEYWORDS`, two positional arguments) that returns a new `bytes` object of the request's "
+        "size and does nothing else (`benchmarks/_floor.c`, compiled by this script); `copy` is "
+        "`bytes(bytearray)` of the request, as above.",
+        "",
+        *(floor_table(floors) if floors else ["(no C compiler: the fair floor was not built)"]),
+        "",
         "![ns per call in the two sweeps, log-log](sweeps.png)" if plotted else "(no plot: matplotlib missing)",
         "",
         fault_line,
@@ -793,6 +866,8 @@ def main() -> int:
     print("\n" + fault_line)
     print(f"\nwrote {out / 'benchmarks.md'}" + (f" and {out / 'sweeps.png'}" if plotted else "")
           + (" (removed at exit)" if scratch else ""))
+    if floors:
+        print("\n" + "\n".join(floor_table(floors)))
     print("\n" + "\n".join(checks) + ("\n(quick run: figures are rough)" if opts.quick else ""))
     return 0
 

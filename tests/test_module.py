@@ -245,6 +245,9 @@ spec = importlib.util.spec_from_file_location("vorn.core.pipeline", {pipeline!r}
 p = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(p)
 print(p.encode_pipeline([("delete", ("k",)), ("get", ("\\xe9",))]), flush=True)
+# Keywords bind by this runtime's parameter names.
+print(m.encode_command(args=("k",), command="get") + p.encode_parts([("get", ())], cutoff=0)[0],
+      flush=True)
 # Made by this runtime: the function's module name is its interned string.
 print(m.encode_command.__module__ is sys.intern("vorn.core.encode"))
 try:
@@ -319,7 +322,8 @@ def test_state_forgotten_when_the_runtime_finalises(tmp_path):
     except ImportError:
         fast = []
     requests = repr(b"3\ndel\n1\nk\n\n3\nget\n2\n\xc3\xa9\n\n")
-    rounds = [[request, requests, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
+    keywords = repr(b"3\nget\n1\nk\n\n3\nget\n\n")
+    rounds = [[request, requests, keywords, "True", *fast, f"round {n} ok"] for n in (1, 2, 3)]
     assert out.stdout.splitlines() == [line for lines in rounds for line in lines], out.stderr
     assert out.returncode == 0, out.stderr
 

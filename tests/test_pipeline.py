@@ -207,15 +207,23 @@ def test_other_interpreters_refused(kind):
     assert call == repr(b"3\nget\n1\nk\n\n")
 
 
-def test_sub_interpreter_first_then_main_refused():
+def test_claim_ends_with_its_interpreter():
+    # the pipeline's claim lasts while the interpreter that made it lives:
+    # once that sub-interpreter is gone, the main one may take the module,
+    # and then keeps it from the next
     code = """
-        run_in("legacy", "import vorn.core.pipeline")
-        try:
-            import vorn.core.pipeline
-        except ImportError as error:
-            print(f"{type(error).__name__}: {error}")
+        use = "import vorn.core.pipeline as p; print(p.encode_pipeline([('get', ('k',))]))"
+        run_in("legacy", use)
+        import vorn.core.pipeline as p
+        print(p.encode_parts([("set", ("k", b"v" * 9))], cutoff=9))
+        run_in("legacy", use)
         """
-    assert run_child(code) == ["ok", OWN_REFUSAL]
+    assert run_child(code) == [
+        repr(b"3\nget\n1\nk\n\n"),
+        "ok",
+        repr([b"3\nset\n1\nk\n9\n", b"v" * 9, b"\n\n"]),
+        OWN_REFUSAL,
+    ]
 
 
 

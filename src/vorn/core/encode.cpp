@@ -10,9 +10,9 @@
 //
 // where convert gives str(x).encode("utf-8") for integers, x.encode("utf-8")
 // for text, x itself for exact bytes and None, and refuses everything else.
-// Every item is converted first, borrowing its bytes wherever it can; then the
-// exact size is summed, the result allocated once and the blocks written
-// straight into it, by the request builder in request.hpp.
+// Every item is converted first, borrowing its bytes wherever it can, and its
+// block sized as it converts; then the result is allocated once and the blocks
+// written straight into it, by the request builder in builder.hpp.
 //
 // Fixed on purpose, odd as some look (each pinned by the tests named):
 // - Process-wide state, no module state: one interpreter per process, and
@@ -22,8 +22,9 @@
 //   executed, becomes it (test_reimport_gives_same_module, test_fresh_module_objects).
 // - `__builtins__`, `encode_command` and `__test__` bound by hand, in that
 //   order; no docstrings (test_namespace, test_function_object).
-// - Arguments bound by hand in the interpreter's words, values held for the
-//   call (test_binding.py: test_binding_errors, test_keyword_values_are_held_while_converting).
+// - Arguments bound in the interpreter's older words by the shared binder
+//   (bind.hpp), each value held from the moment it is read (test_binding.py:
+//   test_binding_errors, test_keyword_values_are_held_while_converting).
 // - Message templates built from pieces ("%.200s() takes %.8s ...",
 //   "Expected %.16s, got %.200s"): the cuts are part of the text
 //   (test_binding_errors, test_items.py::test_long_type_name_is_cut_to_200_bytes).
@@ -35,7 +36,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "request.hpp"
+#include "bind.hpp"
+#include "builder.hpp"
 
 namespace {
 
@@ -43,148 +45,25 @@ namespace {
 
 // Written only by the exec step, under the interpreter lock; calls only read.
 // Each is strong, kept until the runtime finalises.
-PyObject *str_command;  // parameter names, interned
-PyObject *str_args;
 PyObject *str_module_name;
+PyObject *parameter_names[2];  // "command" and "args", interned
 
 PyObject *module_object;  // strong: the process's module object
 
-constexpr const char function_name[] = "encode_command";
+constexpr const char *parameter_texts[] = {"command", "args"};
 
-// --- Error helpers -----------------------------------------------------------
-
-[[gnu::cold, gnu::noinline]] void raise_count(Py_ssize_t given)
-{
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, "exactly", static_cast<Py_ssize_t>(2), "s", given);
-}
-
-[[gnu::cold, gnu::noinline]] void raise_keywords_not_strings()
-{
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
-}
-
-[[gnu::cold, gnu::noinline]] void raise_unexpected_keyword(PyObject *key)
-{
-    PyErr_Format(PyExc_TypeError,
-                 "%s() got an unexpected keyword argument '%U'", function_name, key);
-}
+const Signature encode_signature = {
+    "encode_command", parameter_texts, parameter_names,
+    /* count */ 2, /* positional_only */ 0, /* positional */ 2, /* required */ 2,
+    Wording::exactly,
+};
 
 // --- encode_command ----------------------------------------------------------
-
-// -1 if `key` raised in a comparison, 1 if it names `name`, else 0.
-int keyword_matches(PyObject *name, PyObject *key)
-{
-    if (name == key) {
-        return 1;
-    }
-    if (PyUnicode_GET_LENGTH(name) != PyUnicode_GET_LENGTH(key)) {
-        return 0;
-    }
-    int cmp = PyUnicode_Compare(name, key);
-    if (cmp == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    return cmp == 0;
-}
-
-// Keywords left over once the missing parameters were looked up: walks them
-// in the caller's order, binding any that names a parameter by equality and
-// raising for the first that is a fault.
-bool bind_leftover_keywords(PyObject *kwds, Py_ssize_t given, PyObject *const (&names)[2],
-                            Ref (&values)[2])
-{
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-        Py_ssize_t match = given;
-        while (match < 2 && names[match] != key) {
-            ++match;
-        }
-        if (match < 2) {
-            values[match] = Ref(Py_NewRef(value));
-            continue;
-        }
-        if (!PyUnicode_Check(key)) {
-            raise_keywords_not_strings();
-            return false;
-        }
-        for (match = given; match < 2; ++match) {
-            int found = keyword_matches(names[match], key);
-            if (found < 0) {
-                return false;
-            }
-            if (found) {
-                break;
-            }
-        }
-        if (match < 2) {
-            values[match] = Ref(Py_NewRef(value));
-            continue;
-        }
-        for (match = 0; match < given; ++match) {
-            int found = keyword_matches(names[match], key);
-            if (found < 0) {
-                return false;
-            }
-            if (found) {
-                raise_multiple_values(function_name, key);
-                return false;
-            }
-        }
-        raise_unexpected_keyword(key);
-        return false;
-    }
-    return true;
-}
-
-// Binds command and args (positions 0 and 1) from the positional tuple and the
-// keyword dictionary. Returns false with an exception set on failure.
-bool bind_arguments(PyObject *posargs, PyObject *kwds, Ref (&values)[2])
-{
-    Py_ssize_t given = PyTuple_GET_SIZE(posargs);
-    if (!kwds) {
-        if (given != 2) {
-            raise_count(given);
-            return false;
-        }
-        values[0] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 0)));
-        values[1] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, 1)));
-        return true;
-    }
-    if (given > 2) {
-        raise_count(given);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        values[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(posargs, i)));
-    }
-    PyObject *const names[2] = {str_command, str_args};
-    // Missing parameters by direct lookup. A lookup may run a key's __eq__,
-    // which may change the dictionary: each value found is taken at once, and
-    // the keywords left over are counted only after the last lookup.
-    for (Py_ssize_t i = given; i < 2; ++i) {
-        PyObject *value = PyDict_GetItemWithError(kwds, names[i]);
-        if (!value) {
-            if (!PyErr_Occurred()) {
-                raise_count(i);
-            }
-            return false;
-        }
-        values[i] = Ref(Py_NewRef(value));
-    }
-    if (PyDict_GET_SIZE(kwds) <= 2 - given) {
-        return true;
-    }
-    return bind_leftover_keywords(kwds, given, names, values);
-}
 
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
     Ref values[2];  // held for the call: user code may empty a caller's keyword dict
-    if (!bind_arguments(posargs, kwds, values)) {
+    if (!bind_tuple(encode_signature, posargs, kwds, values)) {
         return nullptr;
     }
     RequestBuilder builder;
@@ -206,16 +85,11 @@ PyMethodDef encode_command_def = {
 // Makes whichever constants are still missing; they live for the runtime.
 bool make_constants()
 {
-    struct Interned {
-        PyObject **slot;
-        const char *text;
-    };
-    const Interned table[] = {
-        {&str_command, "command"}, {&str_args, "args"}, {&str_module_name, "vorn.core.encode"}};
-    for (const Interned &entry : table) {
-        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) {
-            return false;
-        }
+    if (!intern_names(encode_signature)) {
+        return false;
+    }
+    if (!str_module_name && !(str_module_name = PyUnicode_InternFromString("vorn.core.encode"))) {
+        return false;
     }
     return make_request_constants();
 }
@@ -223,13 +97,14 @@ bool make_constants()
 // What this module forgets at exit besides the shared state.
 void forget_state()
 {
-    str_command = str_args = str_module_name = nullptr;
+    str_module_name = nullptr;
+    forget_names(encode_signature);
     module_object = nullptr;
 }
 
 PyObject *encode_create(PyObject *spec, PyModuleDef *)
 {
-    if (!claim_interpreter("vorn.core.encode", forget_state)) {
+    if (!claim_interpreter("vorn.core.encode", forget_state, Claim::for_the_process)) {
         return nullptr;
     }
     if (module_object) {
@@ -280,8 +155,8 @@ int encode_exec(PyObject *module)
 PyModuleDef_Slot encode_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(encode_create)},
     {Py_mod_exec, reinterpret_cast<void *>(encode_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // 3.12+: process-wide state, so no other interpreter may load the module.
+#ifdef Py_mod_multiple_interpreters
+    // Process-wide state, so no other interpreter may load the module.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},

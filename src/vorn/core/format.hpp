@@ -61,14 +61,27 @@ constexpr bool is_length_digit(char c) noexcept
     return c >= '0' && c <= '9';
 }
 
+// 10**i, for every number of digits a 64-bit integer can have.
+constexpr unsigned long long powers_of_ten[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+};
+
+// Number of decimal digits of n, without a division: its bit length gives
+// the count to within one (1233 / 4096 is log10(2) rounded down).
+constexpr int decimal_digits(unsigned long long n) noexcept
+{
+    n |= 1;  // the same number of digits, and never 0
+    int guess = ((64 - __builtin_clzll(n)) * 1233) >> 12;
+    return guess + (n >= powers_of_ten[guess]);
+}
+
 // Number of decimal digits of a payload size.
 constexpr Py_ssize_t decimal_width(Py_ssize_t n) noexcept
 {
-    Py_ssize_t width = 1;
-    for (; n >= 10; n /= 10) {
-        ++width;
-    }
-    return width;
+    return n < 10 ? 1 : decimal_digits(static_cast<unsigned long long>(n));  // most have one
 }
 
 // --- Binding faults --------------------------------------------------------

@@ -21,11 +21,15 @@
 // bytes long is an element of its own, that very object, and everything
 // between two of them is joined into one new bytes object, so that a list
 // of k such arguments has 2k + 1 elements.
+//
+// Process-wide state, as in vorn.core.encode: one interpreter at a time may
+// hold the module, and its claim ends when that interpreter does.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "request.hpp"
+#include "bind.hpp"
+#include "builder.hpp"
 
 namespace {
 
@@ -197,68 +201,31 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
 // buffer costs less than copying the payload (README, "Requests in parts").
 constexpr Py_ssize_t default_cutoff = 8192;
 
-constexpr const char parts_name[] = "encode_parts";
+// Written only by the exec step, under the interpreter lock; calls only read.
+PyObject *parts_names[2];  // strong, each: "commands" and "cutoff", interned
 
-[[gnu::cold, gnu::noinline]] PyObject *raise_parts_binding(Py_ssize_t nargs, PyObject *key)
-{
-    if (key) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parts_name,
-                     key);
-    } else if (nargs == 0) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
-                     parts_name, "commands");
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
-                     parts_name, nargs);
-    }
-    return nullptr;
-}
+constexpr const char *parts_texts[] = {"commands", "cutoff"};
 
-// The cutoff, an integer of at least 0 as operator.index gives it; one past
-// the range of sizes is as large as any.
-bool convert_cutoff(PyObject *value, Py_ssize_t *cutoff)
-{
-    if (!PyIndex_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "cutoff must be an integer, not %.200s",
-                     Py_TYPE(value)->tp_name);
-        return false;
-    }
-    Py_ssize_t n = PyNumber_AsSsize_t(value, nullptr);  // clamps past the range
-    if (n == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "cutoff must not be negative");
-        return false;
-    }
-    *cutoff = n;
-    return true;
-}
+// encode_parts(commands, /, *, cutoff=8192)
+const Signature parts_signature = {
+    "encode_parts", parts_texts, parts_names,
+    /* count */ 2, /* positional_only */ 1, /* positional */ 1, /* required */ 1,
+    Wording::but_given,
+};
 
 PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames)
 {
-    // Binding faults in the order the reader's functions report them: too
-    // many positional arguments, an unknown keyword, a missing argument.
-    if (nargs > 1) {
-        return raise_parts_binding(nargs, nullptr);
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);  // always str in a vectorcall
-        if (PyUnicode_CompareWithASCIIString(key, "cutoff") != 0) {
-            return raise_parts_binding(nargs, key);
-        }
-    }
-    if (nargs == 0) {
-        return raise_parts_binding(nargs, nullptr);
+    Ref values[2];  // held for the call: __index__ may reach the caller's references
+    if (!bind_vector(parts_signature, argv, nargs, kwnames, values)) {
+        return nullptr;
     }
     Py_ssize_t cutoff = default_cutoff;
-    if (nkw && !convert_cutoff(argv[1], &cutoff)) {  // the one keyword there can be
+    if (values[1] && !convert_cutoff(values[1].get(), &cutoff)) {
         return nullptr;
     }
 
     // The pipeline's snapshot, pairs and conversions.
-    Ref pairs(PySequence_Tuple(argv[0]));
+    Ref pairs(PySequence_Tuple(values[0].get()));
     if (!pairs) {
         return nullptr;
     }
@@ -287,18 +254,25 @@ PyMethodDef pipeline_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What this module forgets at exit besides the shared state.
+void forget_state()
+{
+    forget_names(parts_signature);
+}
+
 int pipeline_exec(PyObject *)
 {
-    if (!claim_interpreter("vorn.core.pipeline", nullptr)) {
+    if (!claim_interpreter("vorn.core.pipeline", forget_state,
+                           Claim::while_the_interpreter_lives)) {
         return -1;
     }
-    return make_request_constants() ? 0 : -1;
+    return intern_names(parts_signature) && make_request_constants() ? 0 : -1;
 }
 
 PyModuleDef_Slot pipeline_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(pipeline_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // 3.12+: process-wide state, so no other interpreter may load the module.
+#ifdef Py_mod_multiple_interpreters
+    // Process-wide state, so no other interpreter may load the module.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},

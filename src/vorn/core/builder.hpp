@@ -1,0 +1,442 @@
+// The request builder, shared by the modules that build requests: the array
+// of converted payloads, the block writer, and the builder that sizes the
+// requests once and writes them into one result. Everything here is internal
+// to the module that includes it.
+//
+// A RequestBuilder takes (command, args) pairs one at a time and turns them
+// into requests in two steps:
+//
+//     builder.add(command, args)   # exact str or None; exact tuple or None; "delete" -> "del";
+//                                  # convert_item(x) for every item, user code run in order;
+//                                  # the request's size added to the running total
+//     builder.finish()             # one bytes object of that total, every block written into it
+//     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
+
+#ifndef VORN_CORE_BUILDER_HPP
+#define VORN_CORE_BUILDER_HPP
+
+#include "convert.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// --- Payload storage ---------------------------------------------------------
+
+// The converted items of one build: on the stack for a handful, one scratch
+// allocation from the interpreter's heap beyond that. Kept small, since
+// conversions may recurse into another call.
+class Payloads {
+public:
+    static constexpr Py_ssize_t inline_capacity = 8;
+
+    Payloads() = default;
+    Payloads(const Payloads &) = delete;
+    Payloads &operator=(const Payloads &) = delete;
+    ~Payloads()
+    {
+        for (Py_ssize_t i = 0; may_own_ && i < count_; ++i) {
+            if (items_[i].kind == Kind::owned) {
+                Py_DECREF(items_[i].object);
+            }
+        }
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+    }
+
+    // Room for n payloads in all (at least twice the room there was, once
+    // past the stack); the ones converted so far are kept.
+    bool reserve(Py_ssize_t n)
+    {
+        if (n <= capacity_) {
+            return true;
+        }
+        if (n < 2 * capacity_) {
+            n = 2 * capacity_;  // room made one request at a time costs linear time
+        }
+        Payload *grown = PyMem_New(Payload, static_cast<size_t>(n));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, items_, static_cast<size_t>(count_) * sizeof(Payload));
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+        items_ = grown;
+        capacity_ = n;
+        return true;
+    }
+
+    // The free slots, reserved beforehand; filled ones are counted (and so
+    // released) by commit().
+    Payload *free_slots() const noexcept { return items_ + count_; }
+    void commit(Py_ssize_t filled) noexcept { count_ += filled; }
+
+    // Owned payloads are released only if this was called: a build that
+    // took fast paths alone has none.
+    void may_own() noexcept { may_own_ = true; }
+
+    Py_ssize_t size() const noexcept { return count_; }
+    Payload *begin() const noexcept { return items_; }
+    Payload *end() const noexcept { return items_ + count_; }
+
+private:
+    Payload inline_[inline_capacity];
+    Payload *items_ = inline_;
+    Py_ssize_t capacity_ = inline_capacity;
+    Py_ssize_t count_ = 0;
+    bool may_own_ = false;
+};
+
+// --- Block writer ------------------------------------------------------------
+
+// Writes the UTF-8 of a str that text_size() accepted at out, in a buffer
+// that ends at limit; returns the end.
+char *write_text(char *out, char *limit, PyObject *text) noexcept
+{
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return utf8_write<Py_UCS1>(out, limit, text);
+    case PyUnicode_2BYTE_KIND:
+        return utf8_write<Py_UCS2>(out, limit, text);
+    default:
+        return utf8_write<Py_UCS4>(out, limit, text);
+    }
+}
+// --- Block writer ------------------------------------------------------------
+
+// The largest request a bytes object can hold; anything larger cannot be
+// allocated, so it is reported as MemoryError.
+constexpr Py_ssize_t max_request =
+    PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyBytesObject));
+
+// The bytes of a block: the length line, the payload, its line feed and,
+// if it ends its request, the terminator. Every size of the builder, the
+// total and each part's, is a sum of these pieces.
+constexpr Py_ssize_t length_line_size(Py_ssize_t payload) noexcept
+{
+    return decimal_width(payload) + 1;
+}
+
+constexpr Py_ssize_t block_end_size(const Payload &p) noexcept
+{
+    return 1 + p.ends_request;
+}
+
+constexpr Py_ssize_t block_size(const Payload &p) noexcept
+{
+    return length_line_size(p.size) + p.size + block_end_size(p);
+}
+
+// Writes a block's length line at `out`; returns the end.
+[[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
+{
+    if (size < 10) {
+        *out++ = static_cast<char>('0' + size);  // most lengths have one digit
+    } else {
+        out = std::to_chars(out, out + max_length_digits, size).ptr;
+    }
+    *out++ = line_feed;
+    return out;
+}
+
+// Copies n bytes to `out`, as memcpy does, but without a call for the few
+// bytes most payloads have; returns the end.
+[[gnu::always_inline]] inline char *copy_bytes(char *out, const char *from, Py_ssize_t n) noexcept
+{
+    size_t size = static_cast<size_t>(n);
+    if (size > 16) {
+        std::memcpy(out, from, size);
+    } else if (size >= 8) {  // two words that may overlap
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + size - 4, &tail, 4);
+    } else if (size > 0) {
+        out[0] = from[0];
+        out[size / 2] = from[size / 2];
+        out[size - 1] = from[size - 1];
+    }
+    return out + n;
+}
+
+// Writes a payload's bytes at `out`, in a buffer that ends at `limit`;
+// returns the end.
+[[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
+{
+    switch (p.kind) {
+    case Kind::borrowed:
+        return copy_bytes(out, p.data, p.size);
+    case Kind::passable_bytes:
+    case Kind::owned:
+        return copy_bytes(out, PyBytes_AS_STRING(p.object), p.size);
+    case Kind::text:
+        return write_text(out, limit, p.object);
+    case Kind::number:
+        return std::to_chars(out, out + 24, p.number).ptr;
+    case Kind::none:
+        break;  // refused before anything is written
+    }
+    return out;
+}
+
+// Writes what follows a payload at `out`: its line feed, and the terminator
+// if it ends its request; returns the end.
+[[gnu::always_inline]] inline char *write_block_end(char *out, const Payload &p) noexcept
+{
+    *out++ = line_feed;
+    if (p.ends_request) {
+        *out++ = line_feed;
+    }
+    return out;
+}
+
+// Writes the blocks of the payloads [first, last) at `out`, in a buffer that
+// ends at `limit`; returns the end.
+char *write_blocks(char *out, char *limit, const Payload *first, const Payload *last) noexcept
+{
+    for (const Payload *p = first; p != last; ++p) {
+        out = write_length(out, p->size);
+        out = write_payload(out, limit, *p);
+        out = write_block_end(out, *p);
+    }
+    return out;
+}
+
+// --- Requests in parts -------------------------------------------------------
+
+// A payload that goes into the parts whole: an exact bytes item of cutoff
+// bytes or more (text, even when encoded to bytes, is joined).
+inline bool passed_whole(const Payload &p, Py_ssize_t cutoff) noexcept
+{
+    return p.kind == Kind::passable_bytes && p.size >= cutoff;
+}
+
+// One joined part: what follows the payload passed whole before it (none
+// for the first part), the blocks of [first, stop), and, if `stop` is passed
+// whole after it, the length line of `stop`.
+struct JoinedPart {
+    const Payload *after;  // passed whole before the part, or nullptr
+    const Payload *first;
+    const Payload *stop;   // passed whole after the part, or the end
+    bool before_whole;     // whether stop is passed whole
+};
+
+Py_ssize_t part_size(const JoinedPart &part) noexcept
+{
+    Py_ssize_t size = part.after ? block_end_size(*part.after) : 0;
+    for (const Payload *p = part.first; p != part.stop; ++p) {
+        size += block_size(*p);
+    }
+    if (part.before_whole) {
+        size += length_line_size(part.stop->size);
+    }
+    return size;
+}
+
+// Writes a part that part_size() sized at `out`, in a buffer that ends at
+// `limit`; returns the end.
+char *write_part(char *out, char *limit, const JoinedPart &part) noexcept
+{
+    if (part.after) {
+        out = write_block_end(out, *part.after);
+    }
+    out = write_blocks(out, limit, part.first, part.stop);
+    if (part.before_whole) {
+        out = write_length(out, part.stop->size);
+    }
+    return out;
+}
+
+// Cuts converted payloads into joined parts, one at a time, in order.
+class PartWalk {
+public:
+    PartWalk(const Payload *first, const Payload *last, Py_ssize_t cutoff) noexcept
+        : next_(first), last_(last), cutoff_(cutoff)
+    {
+    }
+
+    // The next joined part; the walk moves past it and past the payload
+    // passed whole after it.
+    JoinedPart next() noexcept
+    {
+        JoinedPart part = {after_, next_, next_, false};
+        while (part.stop != last_ && !passed_whole(*part.stop, cutoff_)) {
+            ++part.stop;
+        }
+        part.before_whole = part.stop != last_;
+        after_ = part.before_whole ? part.stop : nullptr;
+        next_ = part.before_whole ? part.stop + 1 : last_;
+        return part;
+    }
+
+private:
+    const Payload *next_;
+    const Payload *after_ = nullptr;
+    const Payload *const last_;
+    const Py_ssize_t cutoff_;
+};
+
+// --- The request builder -----------------------------------------------------
+
+// Converts the command and then each element of args (a tuple, or None) into
+// `payloads`, in order, marks the request's last payload, and adds the
+// request's size to *total. A None payload raises the interpreter's own
+// TypeError, as len(None), once every item has converted; a total past the
+// range sets *too_large, reported when the result is made, so that a later
+// None still comes first. False once the first failure has ended the build.
+bool add_request(PyObject *command, PyObject *args, Payloads &payloads, GuardCheck &guard,
+                 Py_ssize_t *total, bool *too_large)
+{
+    Payload head;
+    if (!convert_item(command, head, guard)) {
+        return false;
+    }
+    Ref head_owner(head.kind == Kind::owned ? head.object : nullptr);  // until stored
+    if (args == Py_None) {
+        return raise_args_none();
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!payloads.reserve(payloads.size() + n + 1)) {
+        return false;
+    }
+    Payload *slot = payloads.free_slots();
+    slot[0] = head;
+    head_owner.release();
+    slot[0].ends_request = n == 0;
+    Py_ssize_t sum = block_size(slot[0]);
+    bool none = head.kind == Kind::none;
+    for (Py_ssize_t i = 1; i <= n; ++i) {
+        Payload &p = slot[i];
+        if (!convert_item(PyTuple_GET_ITEM(args, i - 1), p, guard)) {
+            payloads.commit(i);
+            return false;
+        }
+        p.ends_request = i == n;
+        none |= p.kind == Kind::none;
+        *too_large |= __builtin_add_overflow(sum, block_size(p), &sum);
+    }
+    payloads.commit(n + 1);
+    if (none) {
+        PyObject_Size(Py_None);
+        return false;
+    }
+    *too_large |= __builtin_add_overflow(*total, sum, total);
+    return true;
+}
+
+// Builds the requests of one call: add() converts a pair and adds its size
+// to the running total, finish() writes them all into one result. The first
+// failure of add() ends the build (the caller returns); what was converted is
+// released with the builder.
+class RequestBuilder {
+public:
+    RequestBuilder() = default;
+    RequestBuilder(const RequestBuilder &) = delete;
+    RequestBuilder &operator=(const RequestBuilder &) = delete;
+
+    // Room for n payloads in all, taken up front so that many requests share
+    // one scratch array: a capacity only, as add() makes room for itself.
+    bool reserve(Py_ssize_t n) { return payloads_.reserve(n); }
+
+    // The type tests of command and args and the alias, then the command and
+    // each argument converted in order, then the request's size added.
+    bool add(PyObject *command, PyObject *args)
+    {
+        if (!check_command(&command, args)) {
+            return false;
+        }
+        bool added = add_request(command, args, payloads_, guard_, &total_, &too_large_);
+        if (guard_.took_general_path()) {
+            payloads_.may_own();
+        }
+        return added;
+    }
+
+    // One bytes object holding every request added, or MemoryError.
+    PyObject *finish()
+    {
+        if (too_large_ || total_ > max_request) {
+            return PyErr_NoMemory();
+        }
+        PyObject *result = PyBytes_FromStringAndSize(nullptr, total_);
+        if (result) {
+            char *out = PyBytes_AS_STRING(result);
+            [[maybe_unused]] char *end =
+                write_blocks(out, out + total_, payloads_.begin(), payloads_.end());
+            assert(end == out + total_);
+        }
+        return result;
+    }
+
+    // The same bytes as a list: every exact bytes item of at least cutoff
+    // bytes that very object, and what lies between two of them one new
+    // bytes object, so 2k + 1 parts for k such items; or MemoryError.
+    PyObject *finish_parts(Py_ssize_t cutoff)
+    {
+        if (too_large_ || total_ > max_request) {
+            return PyErr_NoMemory();
+        }
+        // No payload is larger than the total: a small build has none to pass
+        // whole, without a look at each.
+        Py_ssize_t whole = 0;
+        for (const Payload *p = payloads_.begin(); cutoff < total_ && p != payloads_.end(); ++p) {
+            whole += passed_whole(*p, cutoff);
+        }
+        Ref parts(PyList_New(2 * whole + 1));
+        if (!parts) {
+            return nullptr;
+        }
+        if (whole == 0) {
+            PyObject *joined = finish();  // one part, as finish() writes it
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 0, joined);
+            return parts.release();
+        }
+        [[maybe_unused]] Py_ssize_t written = 0;
+        PartWalk walk(payloads_.begin(), payloads_.end(), cutoff);
+        for (Py_ssize_t i = 0; i <= whole; ++i) {
+            JoinedPart part = walk.next();
+            Py_ssize_t size = part_size(part);
+            PyObject *joined = PyBytes_FromStringAndSize(nullptr, size);
+            if (!joined) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts.get(), 2 * i, joined);
+            char *out = PyBytes_AS_STRING(joined);
+            [[maybe_unused]] char *end = write_part(out, out + size, part);
+            assert(end == out + size);
+            written += size;
+            if (i < whole) {
+                PyList_SET_ITEM(parts.get(), 2 * i + 1, Py_NewRef(part.stop->object));
+                written += part.stop->size;
+            }
+        }
+        assert(written == total_);  // the parts hold the bytes finish() would write
+        return parts.release();
+    }
+
+private:
+    Payloads payloads_;
+    Py_ssize_t total_ = 0;  // the size of the requests added so far
+    GuardCheck guard_;
+    bool too_large_ = false;  // set once the total is past the range of sizes
+};
+
+}  // namespace
+
+#endif  // VORN_CORE_BUILDER_HPP
