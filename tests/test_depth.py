@@ -20,8 +20,9 @@ import sys
 
 import pytest
 
-import reference
-from interpreter import C_NESTING_BOUNDED, counts_calls
+from tests import reference
+from tests.conftest import Int, Text
+from tests.interpreter import C_NESTING_BOUNDED, counts_calls
 from vorn.core.encode import encode_command
 
 _enter = ctypes.pythonapi.Py_EnterRecursiveCall
@@ -62,14 +63,6 @@ def probe(posargs: tuple, before=None) -> list[object]:
             leave()
             entered -= 1
     return [r if isinstance(r, bytes) else (type(r).__name__, str(r)) for r in seen[:n]]
-
-
-class Text(str):
-    pass
-
-
-class Int(int):
-    pass
 
 
 CALLING = "maximum recursion depth exceeded while calling a Python object"

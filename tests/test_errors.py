@@ -4,16 +4,13 @@ import collections
 
 import pytest
 
-import reference
+from tests import reference
+from tests.conftest import Text
 from vorn.core.encode import encode_command
 
 Point = collections.namedtuple("Point", "x y")
 NOT_ITERABLE = "'NoneType' object is not iterable"
 NO_LEN = "object of type 'NoneType' has no len()"
-
-
-class Text(str):
-    pass
 
 
 class Broken(int):

@@ -11,12 +11,8 @@ import gc
 
 import pytest
 
-from vorn.core.encode import encode_command
+from tests.conftest import joined
 from vorn.core.pipeline import encode_pipeline
-
-
-def joined(pairs):
-    return b"".join(encode_command(c, a) for c, a in pairs)
 
 
 BIG_PAIR = ("b", (b"y" * 100,) * 50)  # more payloads, and more bytes, than what it replaces

@@ -3,13 +3,12 @@
 import collections
 import contextvars
 import ctypes
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-import reference
+from tests import reference
+from tests.conftest import Text, run_child
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_pipeline
 
@@ -32,10 +31,6 @@ class IntStr(int):
 class IntRaises(int):
     def __str__(self):
         raise ZeroDivisionError("no text")
-
-
-class Text(str):
-    pass
 
 
 class Shout(str):
@@ -348,58 +343,13 @@ def test_exact_bytes_item_is_not_copied_until_written():
     assert sys.getrefcount(data) == before
 
 
-PATCHED_STR = r"""
-import ctypes, gc, sys
-sys.path.insert(0, sys.argv[1])
-import reference
-from vorn.core.encode import encode_command
-
-class Text(str):
-    pass
-
-items = ("abc", "caf\xe9", "\U0001f600", 7, -(2**63), 2**70, True, False, b"raw", Text("t"))
-before = encode_command("set", items)
-assert before == reference.encode_command("set", items)
-
-# Patch str's own dictionary, as only C code can, and tell the type cache.
-real = gc.get_referents(str.__dict__)[0]
-builtin = real["encode"]
-calls = []
-
-def encode(self, *args):
-    calls.append(str.__str__(self))
-    return b"<" + builtin(self, *args) + b">"
-
-real["encode"] = encode
-ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-try:
-    mine = encode_command("set", items)
-    print(calls)
-    print(mine == reference.encode_command("set", items), mine.count(b"<"))
-    real["encode"] = lambda self, *args: None
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-    try:
-        encode_command("set", ("abc",))
-    except TypeError as exc:
-        print(exc)
-finally:
-    real["encode"] = builtin
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-print(encode_command("set", items) == before)
-"""
 
 
 def test_exact_items_follow_a_patched_str_encode():
     # Once str's type has changed, exact str, int and bool items look encode
     # up afresh like every other text; bytes and subclasses are unaffected.
     # In a child: the fast paths stay off for the rest of its life.
-    child = subprocess.run(
-        [sys.executable, "-c", PATCHED_STR, str(Path(__file__).resolve().parent)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.patched_str", timeout=60)
     lines = child.stdout.splitlines()
     assert lines == [
         repr(["set", "abc", "caf\xe9", "\U0001f600", "7", "-9223372036854775808",
@@ -410,70 +360,6 @@ def test_exact_items_follow_a_patched_str_encode():
     ]
 
 
-PATCHED_FIRST = r"""
-import contextvars, ctypes, gc, importlib.util, sys
-sys.path.insert(0, sys.argv[1])
-import reference
-import vorn.core
-
-# Whatever finds the module (an editable install's loader runs Python code,
-# and may even rebuild) does so now; only creating and executing the module
-# happen while str is patched.
-spec = importlib.util.find_spec("vorn.core.encode")
-
-real = gc.get_referents(str.__dict__)[0]
-builtin = real["encode"]
-SAME = b"<the command>"
-
-
-def encode(self, *args):
-    return SAME if str.__str__(self) == "c" else b"<" + builtin(self, *args) + b">"
-
-
-patches = {
-    "function": encode,
-    # method descriptors of other types, whose addresses lie on either side of str's
-    "bytes-method": bytes.__dict__["decode"],
-    "context-method": contextvars.Context.__dict__["copy"],
-}
-
-
-def modified():
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-
-
-def outcome(call):
-    try:
-        return call()
-    except Exception as exc:
-        return type(exc).__name__, str(exc)
-
-
-def untagged(call):
-    modified()  # and no lookup since: the type carries no version tag at the call
-    return outcome(call)
-
-
-real["encode"] = patches[sys.argv[2]]
-modified()
-try:
-    module = importlib.util.module_from_spec(spec)  # created and executed while str is patched
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    encode_command = module.encode_command
-
-    items = ("abc", "caf\xe9", 7, True, b"raw")
-    before = sys.getrefcount(SAME)
-    mine = outcome(lambda: encode_command("c", items))  # str's tag as the module saw it
-    kept = sys.getrefcount(SAME) - before
-    mine_untagged = untagged(lambda: encode_command("c", items))
-    theirs = outcome(lambda: reference.encode_command("c", items))
-finally:
-    real["encode"] = builtin
-    modified()
-print(repr(mine))
-print(mine == mine_untagged == theirs, kept)
-"""
 
 
 @pytest.mark.parametrize(
@@ -494,13 +380,7 @@ def test_str_patched_before_the_module_executes(patch, expected):
     # Executed while str's encode is not its own, the module records no
     # version tag: exact items take the general path, even at a moment the
     # type carries no tag at all.
-    child = subprocess.run(
-        [sys.executable, "-c", PATCHED_FIRST, str(Path(__file__).resolve().parent), patch],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.patched_first", args=[patch], timeout=60)
     assert child.stdout.splitlines() == [expected, "True 0"]
 
 

@@ -8,17 +8,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import reference
+from tests import reference
+from tests.conftest import Boom, TextEncodeFails, commands, items, outcome
+from tests.leakcases import Unpacks
 from vorn.core.pipeline import encode_parts, encode_pipeline
-from leakcases import Unpacks
-from test_pipeline import Boom, TextFails, commands, items
-
-
-def outcome(fn, *args, **kwds):
-    try:
-        return fn(*args, **kwds)
-    except Exception as exc:  # noqa: BLE001 - compared by the callers
-        return exc
 
 
 def check_parts(parts, pairs, cutoff):
@@ -139,7 +132,7 @@ def test_failures_as_in_the_pipeline():
             return b""
 
     with pytest.raises(Boom) as info:
-        encode_parts([("a", (Seen("x"), BIG)), ("b", (TextFails("bad"),)), "junk",
+        encode_parts([("a", (Seen("x"), BIG)), ("b", (TextEncodeFails("bad"),)), "junk",
                       ("c", (Seen("y"),))], cutoff=0)
     assert info.value.__notes__ == ["while encoding pipeline element 1"]
     assert seen == ["x"]

@@ -9,59 +9,11 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, TextEncodeFails, commands, items, joined,
+                            outcome, run_with_interpreters)
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_pipeline
-from test_module import IMPORT_IN, KINDS, OWN_REFUSAL, run_child
 
-
-def joined(pairs):
-    return b"".join(encode_command(c, a) for c, a in pairs)
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as exc:  # noqa: BLE001 - compared by the callers
-        return exc
-
-
-class Text(str):
-    pass
-
-
-class TextEncodes(str):
-    def encode(self, *args, **kwargs):
-        return b"custom:" + str.encode(self, "utf-8")
-
-
-class Boom(Exception):
-    pass
-
-
-class TextFails(str):
-    def encode(self, *args, **kwargs):
-        raise Boom(str.__str__(self))
-
-
-class Number(int):
-    def __str__(self):
-        return "n" + int.__repr__(self)
-
-
-items = st.one_of(
-    st.text(max_size=12),
-    st.binary(max_size=12),
-    st.integers(min_value=-(2**70), max_value=2**70),
-    st.booleans(),
-    st.builds(Text, st.text(max_size=6)),
-    st.builds(TextEncodes, st.text(max_size=6)),
-    st.builds(Number, st.integers()),
-    st.none(),
-    st.floats(allow_nan=False),
-    st.builds(bytearray, st.binary(max_size=4)),
-)
-commands = st.one_of(st.sampled_from(["get", "set", "delete", "del", ""]), st.text(max_size=6),
-                     st.none(), st.builds(Text, st.text(max_size=3)), st.binary(max_size=3))
 args = st.one_of(st.lists(items, max_size=10).map(tuple), st.none(),
                  st.lists(items, max_size=3))
 pairs = st.lists(st.tuples(commands, args), max_size=12)
@@ -135,7 +87,7 @@ def test_earlier_pair_fails_first():
             return b""
 
     with pytest.raises(Boom) as info:
-        encode_pipeline([("a", (Seen("x"),)), ("b", (TextFails("bad"),)), "junk",
+        encode_pipeline([("a", (Seen("x"),)), ("b", (TextEncodeFails("bad"),)), "junk",
                          ("c", (Seen("y"),))])
     assert info.value.args == ("bad",)
     assert info.value.__notes__ == ["while encoding pipeline element 1"]
@@ -196,10 +148,10 @@ def test_other_interpreters_refused(kind):
         import importlib.util
         from vorn.core.pipeline import encode_pipeline
         origin = importlib.util.find_spec("vorn.core.pipeline").origin
-        run_in({kind!r}, {IMPORT_IN[kind].replace("encode", "pipeline")!r}.format(origin=origin))
+        run_in({kind!r}, {IMPORT_IN[kind]!r}.format(name="pipeline", origin=origin))
         print(encode_pipeline([("get", ("k",))]))
         """
-    refusal, call = run_child(code)
+    refusal, call = run_with_interpreters(code)
     if kind == "legacy":
         assert refusal == OWN_REFUSAL
     else:
@@ -215,7 +167,7 @@ def test_sub_interpreter_first_then_main_refused():
         except ImportError as error:
             print(f"{type(error).__name__}: {error}")
         """
-    assert run_child(code) == ["ok", OWN_REFUSAL]
+    assert run_with_interpreters(code) == ["ok", OWN_REFUSAL]
 
 
 

@@ -20,10 +20,10 @@ from collections.abc import Callable, Iterator
 
 import pytest
 
-import reference
+from tests import reference
 import vorn.core.encode
 import vorn.core.wire
-from leakcases import ALL, WIRE_ALL, Case, WireCase
+from tests.leakcases import ALL, WIRE_ALL, Case, WireCase
 
 DEBUG = hasattr(sys, "gettotalrefcount")
 WARMUP = 50

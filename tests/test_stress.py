@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-import reference
-from interpreter import C_NESTING_BOUNDED, GUARD_COUNTS_CALLS, recursion_message
+from tests import reference
+from tests.interpreter import C_NESTING_BOUNDED, GUARD_COUNTS_CALLS, recursion_message
 from vorn.core.encode import encode_command
 
 THREADS = 8
