@@ -232,3 +232,40 @@ items = st.one_of(
 )
 commands = st.one_of(st.sampled_from(["get", "set", "delete", "del", ""]), st.text(max_size=6),
                      st.none(), st.builds(Text, st.text(max_size=3)), st.binary(max_size=3))
+
+
+# --- Forked children -----------------------------------------------------------------------
+
+
+def run_forked(fn: Callable[[], Any], timeout: int = 60) -> Any:
+    """fn() in a forked copy of this process, so that a crash, a sanitizer's
+    report or a hang (past `timeout` seconds) fails the test, not the session.
+    Returns what fn returned; fn must return plain data (it is pickled)."""
+    import pickle
+    import signal
+    import traceback
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into the test session
+        try:
+            os.close(read)
+            signal.alarm(timeout)
+            try:
+                payload = pickle.dumps(("returned", fn()))
+            except BaseException:  # noqa: BLE001 - handed to the parent as text
+                payload = pickle.dumps(("raised", traceback.format_exc()))
+            with os.fdopen(write, "wb") as pipe:
+                pipe.write(payload)
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        raise AssertionError(f"the child died of {signal.Signals(os.WTERMSIG(status)).name}")
+    assert os.WEXITSTATUS(status) == 0 and data, f"the child exited with status {os.WEXITSTATUS(status)}"
+    kind, value = pickle.loads(data)
+    assert kind == "returned", f"the child raised:\n{value}"
+    return value
