@@ -269,3 +269,49 @@ def run_forked(fn: Callable[[], Any], timeout: int = 60) -> Any:
     kind, value = pickle.loads(data)
     assert kind == "returned", f"the child raised:\n{value}"
     return value
+
+
+# --- The encoders as one entry-point fixture ------------------------------------------------
+
+
+class EntryPoint:
+    """One of the encoders, given one (command, args) pair: encode_command(command,
+    args), encode_pipeline([(command, args)]), or encode_parts([(command, args)],
+    cutoff=0) with its parts joined (every bytes payload passed whole). Calls
+    are made as ``tests.leakcases.Case`` objects, as the leak checks make them."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        # the note a failure of the pair carries in a pipeline
+        self.notes = None if name == "command" else ["while encoding pipeline element 0"]
+
+    def __repr__(self) -> str:
+        return self.name
+
+    def case(self, command: Any, args: Any, raises: type[BaseException] | None = None) -> Any:
+        from tests.leakcases import Case
+
+        if self.name == "command":
+            return Case(self.name, (command, args), raises=raises)
+        return Case(self.name, ([(command, args)],), {"cutoff": 0} if self.name == "parts" else None,
+                    raises=raises, pipeline=self.name == "pipeline", parts=self.name == "parts")
+
+    def _joined(self, result: Any) -> bytes:
+        if self.name == "parts":
+            assert type(result) is list and all(type(p) is bytes for p in result)
+            return b"".join(result)
+        return result
+
+    def encode(self, command: Any, args: Any) -> bytes:
+        """The request, or the call's exception."""
+        return self._joined(self.case(command, args).call()())
+
+    def expected(self, command: Any, args: Any) -> bytes:
+        """What the reference gives for the same call."""
+        return self._joined(self.case(command, args).expected())
+
+
+@pytest.fixture(params=["command", "pipeline", "parts"])
+def entry(request: pytest.FixtureRequest) -> EntryPoint:
+    """Each encoder in turn, for a behaviour that all three share."""
+    return EntryPoint(request.param)

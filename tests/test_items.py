@@ -10,12 +10,11 @@ import pytest
 from tests import reference
 from tests.conftest import Text, run_child
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
 
 
-def payload(item):
+def payload(item, entry=None):
     """The single argument's payload, read back from the request."""
-    request = encode_command("c", (item,))
+    request = entry.encode("c", (item,)) if entry is not None else encode_command("c", (item,))
     head = b"1\nc\n"
     assert request.startswith(head) and request.endswith(b"\n\n")
     size, _, rest = request[len(head):].partition(b"\n")
@@ -103,8 +102,8 @@ class Indexable:
         pytest.param(b"\x00\xff\n", b"\x00\xff\n", id="bytes"),
     ],
 )
-def test_payload(item, expected):
-    assert payload(item) == expected
+def test_payload(entry, item, expected):
+    assert payload(item, entry) == expected
     assert reference.convert(item) == expected
 
 
@@ -188,9 +187,9 @@ def test_text_with_a_cached_utf8_form(text):
         pytest.param("\xe9" * 300 + "\ud800", id="late"),
     ],
 )
-def test_lone_surrogate_raises_the_encoders_own_error(text):
+def test_lone_surrogate_raises_the_encoders_own_error(entry, text):
     with pytest.raises(UnicodeEncodeError) as mine:
-        encode_command("c", (b"x", text))
+        entry.encode("c", (b"x", text))
     with pytest.raises(UnicodeEncodeError) as theirs:
         text.encode("utf-8")
     got, want = mine.value, theirs.value
@@ -198,6 +197,7 @@ def test_lone_surrogate_raises_the_encoders_own_error(text):
     assert str(got) == str(want)
     assert (got.encoding, got.start, got.end, got.reason) == (want.encoding, want.start, want.end, want.reason)
     assert got.object is text and got.args == want.args
+    assert getattr(got, "__notes__", None) == entry.notes
 
 
 def test_encode_looked_up_afresh_each_time():
@@ -280,11 +280,12 @@ def test_rebinding_builtin_str_changes_nothing():
         pytest.param(encode_returning(MyBytes(b"x")), "MyBytes", id="encode-bytes-subclass"),
     ],
 )
-def test_refused(item, type_name):
+def test_refused(entry, item, type_name):
     message = f"Expected bytes, got {type_name}"
     with pytest.raises(TypeError) as info:
-        encode_command("c", (item,))
+        entry.encode("c", (item,))
     assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == entry.notes
     with pytest.raises(TypeError, match=f"^{message}$"):
         reference.convert(item)
 
@@ -311,18 +312,19 @@ def test_long_type_name_is_cut_to_200_bytes(name, shown):
 @pytest.mark.parametrize(
     ("item", "error", "match"),
     [
-        pytest.param(IntRaises(1), ZeroDivisionError, "^no text$", id="str-raises"),
+        pytest.param(IntRaises(1), ZeroDivisionError, "^no text", id="str-raises"),
         pytest.param("\ud800", UnicodeEncodeError, "surrogates not allowed", id="lone-surrogate"),
         pytest.param(Text("a\udfff"), UnicodeEncodeError, "surrogates not allowed", id="surrogate-subclass"),
         pytest.param(10**5000, ValueError, "limit", id="digit-limit"),
     ],
 )
-def test_conversion_errors_pass_through(item, error, match):
+def test_conversion_errors_pass_through(entry, item, error, match):
     with pytest.raises(error, match=match) as mine:
-        encode_command("c", (item,))
+        entry.encode("c", (item,))
     with pytest.raises(error) as theirs:
         reference.convert(item)
     assert str(mine.value) == str(theirs.value)
+    assert getattr(mine.value, "__notes__", None) == entry.notes
 
 
 def test_uncallable_encode_raises_interpreter_type_error():
@@ -385,12 +387,5 @@ def test_str_patched_before_the_module_executes(patch, expected):
 
 
 @pytest.mark.parametrize("count", [1, 20], ids=["on-the-stack", "on-the-heap"])
-@pytest.mark.parametrize(
-    "encode",
-    [
-        pytest.param(lambda args: encode_command("c", args), id="command"),
-        pytest.param(lambda args: encode_pipeline([("c", args)]), id="pipeline"),
-    ],
-)
-def test_false_and_true_on_every_path(encode, count):
-    assert encode((False, True) * count) == b"1\nc\n" + b"5\nFalse\n4\nTrue\n" * count + b"\n"
+def test_false_and_true_on_every_path(entry, count):
+    assert entry.encode("c", (False, True) * count) == b"1\nc\n" + b"5\nFalse\n4\nTrue\n" * count + b"\n"

@@ -9,10 +9,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, TextEncodeFails, commands, items, joined,
+from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, Recording, TextEncodeFails, commands, items, joined,
                             outcome, run_with_interpreters)
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
+from vorn.core.pipeline import encode_parts, encode_pipeline
 
 args = st.one_of(st.lists(items, max_size=10).map(tuple), st.none(),
                  st.lists(items, max_size=3))
@@ -76,28 +76,29 @@ def test_element_not_a_pair(element, message):
     assert not hasattr(info.value, "__notes__")
 
 
-def test_earlier_pair_fails_first():
+BIG = bytes(range(256)) * 40  # past the default cutoff of encode_parts
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [
+        pytest.param(encode_pipeline, id="pipeline"),
+        pytest.param(lambda pairs: encode_parts(pairs, cutoff=0), id="parts"),
+    ],
+)
+def test_earlier_pair_fails_first(encode, recording):
     # conversion errors are raised pair by pair: an earlier bad item wins
     # over a later malformed element, and no later user code runs
-    seen = []
-
-    class Seen(str):
-        def encode(self, *args, **kwargs):
-            seen.append(str.__str__(self))
-            return b""
-
     with pytest.raises(Boom) as info:
-        encode_pipeline([("a", (Seen("x"),)), ("b", (TextEncodeFails("bad"),)), "junk",
-                         ("c", (Seen("y"),))])
+        encode([("a", (Recording("x"), BIG)), ("b", (TextEncodeFails("bad"),)), "junk",
+                ("c", (Recording("y"),))])
     assert info.value.args == ("bad",)
     assert info.value.__notes__ == ["while encoding pipeline element 1"]
-    assert seen == ["x"]
-
-
-def test_none_payload_is_reported_before_the_next_pair():
+    assert recording == ["x"]
+    # a None payload is refused before the next pair converts
     with pytest.raises(TypeError, match="has no len") as info:
-        encode_pipeline([("get", (None,)), ("get", (1.5,))])
-    assert info.value.__notes__ == ["while encoding pipeline element 0"]
+        encode([("set", (BIG,)), ("get", (None,)), ("get", (1.5,))])
+    assert info.value.__notes__ == ["while encoding pipeline element 1"]
 
 
 def test_snapshot_taken_first():
@@ -146,7 +147,7 @@ def test_other_interpreters_refused(kind):
     # that first imported it; that one keeps working
     code = f"""
         import importlib.util
-        from vorn.core.pipeline import encode_pipeline
+        from vorn.core.pipeline import encode_parts, encode_pipeline
         origin = importlib.util.find_spec("vorn.core.pipeline").origin
         run_in({kind!r}, {IMPORT_IN[kind]!r}.format(name="pipeline", origin=origin))
         print(encode_pipeline([("get", ("k",))]))
