@@ -4,7 +4,6 @@ import collections
 
 import pytest
 
-from tests import reference
 from tests.conftest import Recording, Text
 
 Point = collections.namedtuple("Point", "x y")
