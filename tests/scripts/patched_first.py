@@ -10,7 +10,7 @@ import gc
 import importlib.util
 import sys
 
-import vorn.core
+import vorn.core  # noqa: F401  the packages, found before str is patched
 from tests import reference
 
 # Whatever finds the module (an editable install's loader runs Python code,

@@ -19,14 +19,15 @@ from collections.abc import Callable
 
 import _testcapi
 
-import vorn.core  # the packages, outside the sweep
+import vorn.core  # noqa: F401  the packages, outside the sweep
 from tests.conftest import Text
 
 LIMIT = 10_000
 
 
-def encode_attempt(index: int) -> str:
-    spec = importlib.util.find_spec("vorn.core.encode")
+def executed_failing(spec, index: int) -> tuple:
+    """A module object made and executed from spec with allocation number
+    index+1 failing: the module (None if it was not made) and the exception."""
     module = caught = None
     _testcapi.set_nomemory(index, index + 1)
     try:
@@ -36,6 +37,12 @@ def encode_attempt(index: int) -> str:
         caught = exc
     finally:
         _testcapi.remove_mem_hooks()
+    return module, caught
+
+
+def encode_attempt(index: int) -> str:
+    spec = importlib.util.find_spec("vorn.core.encode")
+    module, caught = executed_failing(spec, index)
     if caught is None:  # then the module must be whole
         return encode_works(module) or "ok"
     if type(caught) is not MemoryError:
@@ -71,15 +78,7 @@ def pipeline_attempt(index: int) -> str:
     import vorn.core.encode  # noqa: F401  loaded first: only the pipeline's own initialisation is swept
 
     spec = importlib.util.find_spec("vorn.core.pipeline")
-    caught = None
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    except BaseException as exc:
-        caught = exc
-    finally:
-        _testcapi.remove_mem_hooks()
+    module, caught = executed_failing(spec, index)
     if caught is not None:
         if type(caught) is not MemoryError:
             return f"{type(caught).__name__}: {caught}"
