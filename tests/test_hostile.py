@@ -711,3 +711,64 @@ def test_tuple_subclass_iteration_error_carries_the_note():
     with pytest.raises(LookupError, match="no iteration") as info:
         encode_pipeline([("get", ()), IterFails(("get", ()))])
     assert info.value.__notes__ == ["while encoding pipeline element 1"]
+
+
+# --- Every public parameter is attacked -----------------------------------------------
+
+# Which rows of ENTRY_POINTS attack each parameter of each public callable
+# ("name:parameter"), and each method that takes none ("Type.method").
+ATTACKED = {
+    "encode_command:command": ["command-kwargs", "command-keys"],
+    "encode_command:args": ["command-items", "command-kwargs"],
+    "encode_pipeline:commands": ["pipeline-iterable", "pipeline-pairs", "pipeline-items", "pipeline-collector"],
+    "encode_parts:commands": ["parts-items", "parts-pairs", "parts-collector"],
+    "encode_parts:cutoff": ["parts-cutoff", "parts-kwargs", "parts-keys"],
+    "split_request:data": ["split-data"],
+    "split_request:max_payload": ["split-limits", "split-kwargs", "split-keys"],
+    "split_request:max_blocks": ["split-limits", "split-kwargs", "split-keys"],
+    "RequestReader.__new__:max_payload": ["reader-limits", "reader-kwargs", "reader-keys"],
+    "RequestReader.__new__:max_blocks": ["reader-limits", "reader-kwargs", "reader-keys"],
+    "RequestReader.feed:data": ["reader-feed"],
+    "RequestReader.gets": ["reader-between-calls", "reader-collector"],
+    "RequestReader.gets_with_offsets": ["reader-between-calls", "reader-collector"],
+    "RequestReader.finish": ["reader-between-calls", "reader-collector"],
+    "RequestReader.__iter__": ["reader-between-calls"],
+    "RequestReader.__next__": ["reader-between-calls", "reader-collector"],
+    "send_parts:sock": ["send-sock", "send-collector"],
+    "send_parts:parts": ["send-iterable", "send-buffers", "send-sock"],
+}
+
+
+def public_parameters() -> set[str]:
+    """Every parameter of the public API, as the native modules' stubs and
+    the package's own signatures declare it."""
+    import ast
+    import inspect
+    from pathlib import Path
+
+    def names(function: ast.FunctionDef, owner: str = "") -> list[str]:
+        params = function.args.posonlyargs + function.args.args + function.args.kwonlyargs
+        given = [p.arg for p in params if p.arg not in ("self", "cls")]
+        name = owner + function.name
+        return [f"{name}:{p}" for p in given] or [name]
+
+    found: set[str] = set()
+    stubs = Path(__file__).resolve().parents[1] / "src" / "vorn"
+    for stub in sorted(stubs.rglob("*.pyi")):
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+                found.update(names(node))
+            elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+                found.update(n for item in node.body if isinstance(item, ast.FunctionDef)
+                             for n in names(item, node.name + "."))
+    for name in vorn.__all__:
+        found.update(f"{name}:{p}" for p in inspect.signature(getattr(vorn, name)).parameters)
+    return found
+
+
+def test_every_public_parameter_is_attacked():
+    assert set(ATTACKED) == public_parameters()
+    rows = {entry.id for entry in ENTRY_POINTS}
+    assert {row for listed in ATTACKED.values() for row in listed} <= rows
+    # and every row attacks something listed above
+    assert rows <= {row for listed in ATTACKED.values() for row in listed}
