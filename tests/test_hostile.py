@@ -33,7 +33,7 @@ from vorn.core.wire import RequestReader, split_request
 
 # --- The attack -------------------------------------------------------------------
 
-MODES = ["empty", "replace", "grow"]
+MODES = ["empty", "replace", "retype", "grow"]
 ATTACKS_PER_CALL = 12  # enough to strike at every hook a call reaches, few enough to stay quick
 
 
@@ -118,10 +118,12 @@ class Attack:
     def mutate(self, container: Any) -> None:
         if self.mode == "empty":
             container.clear()
-        elif self.mode == "replace":
+        elif self.mode in ("replace", "retype"):
+            # a fresh twin of each item's type (a module that reads it again
+            # writes wrong bytes), or a float (it meets a type it did not check)
             keys = range(len(container)) if type(container) is list else list(container)
-            for key in keys:
-                container[key] = replacement(container[key])
+            for index, key in enumerate(keys):
+                container[key] = replacement(container[key]) if self.mode == "replace" else float(index)
         else:
             if type(container) is list:
                 container.extend(bytearray(64) for _ in range(300))
@@ -137,8 +139,7 @@ class Attack:
 
 def replacement(value: object) -> object:
     """A fresh object in the place of value: as long and of its type where
-    that is simple (so that a module reading it again writes wrong bytes
-    rather than failing), else a float."""
+    that is simple, else a float."""
     kind = type(value)
     if kind is bytes:
         return bytes(b ^ 0x5A for b in value)  # type: ignore[union-attr]
@@ -527,8 +528,10 @@ def attacked(entry: Entry, mode: str) -> tuple:
 FAILS_TODAY = {
     ("reader-kwargs", "empty"): "RequestReader(**kw): a limit freed while the other one converts",
     ("reader-kwargs", "replace"): "RequestReader(**kw): a limit freed while the other one converts",
+    ("reader-kwargs", "retype"): "RequestReader(**kw): a limit freed while the other one converts",
     ("reader-between-calls", "empty"): "the request finish() keeps is a list user code empties",
     ("reader-between-calls", "replace"): "the request finish() keeps is a list user code changes",
+    ("reader-between-calls", "retype"): "the request finish() keeps is a list user code changes",
     ("reader-between-calls", "grow"): "the request finish() keeps is a list user code grows",
     ("send-sock", "replace"): "send_parts sends what the caller's list holds at each sendmsg",
 }
