@@ -245,8 +245,14 @@ def run_forked(fn: Callable[[], Any], timeout: int = 60) -> Any:
     import signal
     import traceback
 
+    import warnings
+
     read, write = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # From 3.12 a fork beside other threads warns (a lock one of them
+        # holds stays held in the child); the alarm below ends such a child.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:  # the child: never returns into the test session
         try:
             os.close(read)
