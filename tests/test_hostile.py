@@ -116,6 +116,9 @@ class Attack:
         return found
 
     def mutate(self, container: Any) -> None:
+        for item in list(container) if type(container) is list else list(container.values()):
+            if type(item) is bytearray:
+                resize(item, self.mode)
         if self.mode == "empty":
             container.clear()
         elif self.mode in ("replace", "retype"):
@@ -126,7 +129,7 @@ class Attack:
                 container[key] = replacement(container[key]) if self.mode == "replace" else float(index)
         else:
             if type(container) is list:
-                container.extend(bytearray(64) for _ in range(300))
+                container.extend(bytes(64) for _ in range(300))
             else:
                 container.update((f"grown-{i}", i) for i in range(300))
 
@@ -135,6 +138,19 @@ class Attack:
         junk = [b"\xee" * (i % 300) for i in range(3000)] + [[i] * (i % 20) for i in range(1000)]
         del junk[::2]
         self.junk.append(junk)
+
+
+def resize(data: bytearray, mode: str) -> None:
+    """Empties, rewrites or grows a bytearray in place, unless a buffer of it is held."""
+    try:
+        if mode == "empty":
+            data.clear()
+        elif mode == "grow":
+            data.extend(b"\xee" * 100)
+        else:
+            data[:] = bytes(b ^ 0x5A for b in data)
+    except BufferError:
+        pass  # exported: it cannot change, which is what a caller holding it wants
 
 
 def replacement(value: object) -> object:
@@ -491,6 +507,8 @@ ENTRY_POINTS = [
         REQUEST, **{h.key("max_blocks"): h.index(8), h.key("max_payload"): 100}))),
     # send_parts(sock, parts): the socket's sendmsg, the parts' iterable, each part's buffer
     Entry("send-sock", lambda h: send(h, h.socket(), h.visible(list(PARTS)))),
+    Entry("send-bytearrays", lambda h: send(h, h.socket(), h.visible(
+        [bytearray(p) if i % 3 else p for i, p in enumerate(PARTS)]))),
     Entry("send-iterable", lambda h: send(h, FakeSocket(hostile=False), h.iterable(PARTS))),
     Entry("send-buffers", lambda h: send(h, FakeSocket(hostile=False), h.visible(
         [h.buffer(p) if i % 7 == 0 else p for i, p in enumerate(PARTS)])), buffer=True),
@@ -524,7 +542,7 @@ def attacked(entry: Entry, mode: str) -> tuple:
 # borrows its keyword limits from a dict that user code can empty (a crash),
 # and keeps a request that finish() found as a list that user code can reach
 # and change before the next call hands it out; send_parts reads the caller's
-# list again between two sendmsg calls.
+# list again between two sendmsg calls, and holds no part's buffer across them.
 FAILS_TODAY = {
     ("reader-kwargs", "empty"): "RequestReader(**kw): a limit freed while the other one converts",
     ("reader-kwargs", "replace"): "RequestReader(**kw): a limit freed while the other one converts",
@@ -534,6 +552,7 @@ FAILS_TODAY = {
     ("reader-between-calls", "retype"): "the request finish() keeps is a list user code changes",
     ("reader-between-calls", "grow"): "the request finish() keeps is a list user code grows",
     ("send-sock", "replace"): "send_parts sends what the caller's list holds at each sendmsg",
+    ("send-bytearrays", "grow"): "send_parts holds no buffer of a part between two sendmsg calls",
 }
 
 
@@ -738,7 +757,7 @@ ATTACKED = {
     "RequestReader.__iter__": ["reader-between-calls"],
     "RequestReader.__next__": ["reader-between-calls", "reader-collector"],
     "send_parts:sock": ["send-sock", "send-collector"],
-    "send_parts:parts": ["send-iterable", "send-buffers", "send-sock"],
+    "send_parts:parts": ["send-iterable", "send-buffers", "send-sock", "send-bytearrays"],
 }
 
 
