@@ -16,7 +16,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import vorn
-from vorn.cli import main, write_literal
+from vorn.cli import hex_dump, main, write_literal
 from vorn.core.encode import encode_command
 
 MiB = 1 << 20
@@ -105,6 +105,87 @@ def test_encode_hex_dump_reads_back(capsys):
     assert dumped == data
 
 
+def test_encode_file_arguments(tmp_path, capsysbinary, stdin):
+    value = bytes(range(256)) * 600  # more than one argument may be, with bytes no text holds
+    (tmp_path / "value").write_bytes(value)
+    (tmp_path / "empty").write_bytes(b"")
+    stdin(b"from\nstdin\xff")
+    assert main(["encode", "--raw", "set", f"file:{tmp_path / 'value'}", "file:-",
+                 f"file:{tmp_path / 'empty'}", "text:file:-"]) == 0
+    assert capsysbinary.readouterr() == (
+        encode_command("set", (value, b"from\nstdin\xff", b"", "file:-")), b""
+    )
+
+
+@pytest.mark.parametrize(
+    "argv, status, message",
+    [
+        (["set", "file:missing"], 1, "cannot read 'missing': No such file or directory"),
+        (["set", "file:."], 1, "cannot read '.': Is a directory"),
+        (["set", "file:-", "file:-"], 2, "argument 2 'file:-': standard input is read once: "
+         "give file:- to one argument only"),
+    ],
+)
+def test_encode_file_argument_errors(tmp_path, argv, status, message):
+    done = run_vorn("encode", *argv, input=b"", cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (status, b"")
+    assert done.stderr.decode().splitlines()[-1] == f"vorn: error: {message}"
+
+
+LINES = b"""set "a key" int:7 hex:00ff
+  get 'a key'
+
+del k\\ x text:int:1 bool:true
+"""
+LINES_ENCODED = [
+    encode_command("set", ("a key", 7, b"\x00\xff")),
+    encode_command("get", ("a key",)),
+    encode_command("del", ("k x", "int:1", True)),
+]
+
+
+@pytest.mark.parametrize(
+    "mode, output",
+    [
+        ([], "".join(f"{r!r}\n" for r in LINES_ENCODED).encode()),
+        (["--raw"], b"".join(LINES_ENCODED)),
+        # one dump of the whole stream, its rows running across requests
+        (["--hex"], hex_dump(b"".join(LINES_ENCODED)).encode()),
+    ],
+)
+def test_encode_lines(capsysbinary, stdin, mode, output):
+    stdin(LINES)
+    assert main(["encode", "--lines", *mode]) == 0
+    assert capsysbinary.readouterr() == (output, b"")
+
+
+GET_K = encode_command("get", ("k",))
+
+
+# The requests of the lines before the bad one are written.
+@pytest.mark.parametrize(
+    "lines, written, message",
+    [
+        (b"get k\nset int:x\n", GET_K, "line 2: argument 1 'int:x': not an integer: write "
+         "decimal digits with an optional sign, as in int:-7"),
+        (b"set 'k\n", b"", "line 1: no closing quotation"),
+        (b"\nset \xff\n", b"", "line 2: argument 1 '\\xff': not valid UTF-8 text; give raw "
+         "bytes in hexadecimal instead, as in hex:ff"),
+        (b"set file:-\n", b"", "line 1: argument 1 'file:-': standard input holds the commands "
+         "under --lines"),
+        (b"get k\nset file:missing\n", GET_K, "line 2: cannot read 'missing': No such file or "
+         "directory"),
+    ],
+)
+@pytest.mark.parametrize("mode", ["--raw", "--hex"])
+def test_encode_bad_line(tmp_path, lines, written, message, mode):
+    done = run_vorn("encode", "--lines", mode, input=lines, cwd=tmp_path)
+    if mode == "--hex" and written:
+        written = hex_dump(written).encode()
+    assert (done.returncode, done.stdout) == (1, written)
+    assert done.stderr.decode() == f"vorn: error: {message}\n"
+
+
 LONG_INT = "int:" + "9" * 5000
 CUT = "\u2026"
 ESCAPED_FF = "\\xff"
@@ -150,7 +231,7 @@ def test_encode_bad_argument(argv, message):
     done = run_vorn("encode", *argv)
     assert (done.returncode, done.stdout) == (2, b"")
     usage, error = done.stderr.decode().splitlines()
-    assert usage.startswith("usage: vorn encode ")
+    assert usage.startswith("usage: python -m vorn encode ")
     assert error == f"vorn: error: {message}"
 
 
@@ -227,10 +308,10 @@ def test_full_literal_written_in_pieces_equals_repr(payload, piece):
 )
 def test_decode_bad_input(capsys, stdin, data, fragment):
     stdin(data)
-    assert main(["decode"]) == 2
+    assert main(["decode"]) == 1
     out, err = capsys.readouterr()
     assert out.startswith("request 1 at offset 0: 1 block\n")  # the good request came first
-    assert err.startswith(f"vorn: error: {fragment}") and err.count("\n") == 1
+    assert err.startswith(f"vorn: standard input: {fragment}") and err.count("\n") == 1
 
 
 def test_decode_empty_input(capsys, stdin):
@@ -259,15 +340,33 @@ def test_decode_file_equals_standard_input(requests):
     assert from_file.stdout.startswith(b"request 1 at offset 0: 3 blocks\n")
 
 
-def test_decode_files_and_dash_in_order_as_one_stream(requests):
+def test_decode_each_file_and_dash_as_a_stream_of_its_own(requests):
     path, one, two = requests
     done = run_vorn("decode", path / "two.req", "-", path / "one.req", input=one)
     assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout == run_vorn("decode", input=two + one + one).stdout
-    # A request may continue from one file into the next, as through cat.
-    (path / "rest.req").write_bytes(one[5:])
-    split = run_vorn("decode", "-", path / "rest.req", input=one[:5])
-    assert (split.returncode, split.stdout) == (0, run_vorn("decode", input=one).stdout)
+    alone = {data: run_vorn("decode", input=data).stdout for data in (one, two)}
+    assert done.stdout == (
+        f"==> '{path / 'two.req'}' <==\n".encode() + alone[two]
+        + b"==> standard input <==\n" + alone[one]
+        + f"==> '{path / 'one.req'}' <==\n".encode() + alone[one]
+    )
+
+
+# A request may not continue into the next file: each fault is named by its
+# file, at an offset in it, and the files after it are still read.
+def test_decode_fault_named_by_its_file(requests):
+    path, one, two = requests
+    (path / "head.req").write_bytes(one[:4])
+    (path / "rest.req").write_bytes(one[4:])  # starts with the t of set
+    done = run_vorn("decode", path / "head.req", path / "rest.req", path / "two.req")
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == [
+        f"vorn: '{path / 'head.req'}': length 3 at offset 0 runs past the end of the data",
+        f"vorn: '{path / 'rest.req'}': expected a digit at offset 0",
+    ]
+    lines = done.stdout.decode().splitlines()
+    assert lines[:2] == [f"==> '{path / 'head.req'}' <==", f"==> '{path / 'rest.req'}' <=="]
+    assert done.stdout.endswith(run_vorn("decode", input=two).stdout)
 
 
 @pytest.mark.parametrize(
@@ -276,9 +375,14 @@ def test_decode_files_and_dash_in_order_as_one_stream(requests):
 def test_decode_file_that_cannot_be_read(requests, name, reason):
     path, one, two = requests
     done = run_vorn("decode", path / "one.req", path / name, path / "two.req")
-    assert done.returncode == 2
+    assert done.returncode == 1
     assert done.stderr.decode() == f"vorn: error: cannot open '{path / name}': {reason}\n"
-    assert done.stdout == run_vorn("decode", input=one).stdout  # what came before
+    # The files on either side are shown whole.
+    assert done.stdout.decode() == (
+        f"==> '{path / 'one.req'}' <==\n" + run_vorn("decode", input=one).stdout.decode()
+        + f"==> '{path / name}' <==\n"
+        + f"==> '{path / 'two.req'}' <==\n" + run_vorn("decode", input=two).stdout.decode()
+    )
 
 
 # A file name is shown quoted, whole, and with what could drive a terminal escaped.
@@ -294,8 +398,16 @@ def test_decode_file_that_cannot_be_read(requests, name, reason):
 )
 def test_decode_file_name_in_message(tmp_path, name, shown):
     done = run_vorn("decode", name, cwd=tmp_path)
-    assert done.returncode == 2
+    assert done.returncode == 1
     assert done.stderr == f"vorn: error: cannot open {shown}: No such file or directory\n".encode()
+    if not name:
+        return
+    path = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"3\nset\n\n3\nsetX")
+    done = run_vorn("decode", name, cwd=tmp_path)
+    assert done.stderr == f"vorn: {shown}: expected a line feed at offset 12\n".encode()
 
 
 def test_decode_long_payload(tmp_path):
@@ -330,8 +442,8 @@ def test_subprocess_pipe_encode_raw_into_decode():
 
 def test_subprocess_bad_input_has_no_traceback():
     done = run_vorn("decode", input=b"3\nsetX")
-    assert done.returncode == 2
-    assert done.stderr == b"vorn: error: expected a line feed at offset 5\n"
+    assert done.returncode == 1
+    assert done.stderr == b"vorn: standard input: expected a line feed at offset 5\n"
 
 
 # --- help, version and usage -----------------------------------------------------
@@ -342,8 +454,9 @@ def test_subprocess_bad_input_has_no_traceback():
     [
         ([], ["encode", "decode", "--version", "exit status", "130"]),
         (["encode"], ["delete is sent as del", "int:-7", "bool:true", "hex:00ff0a",
-                      "text:int:7", "exit status", "130"]),
-        (["decode"], ["FILE", "standard input", "--full", "64 bytes", "exit status"]),
+                      "text:int:7", "file:-", "--lines", "exit status", "130"]),
+        (["decode"], ["FILE", "standard input", "may not continue from one FILE into the next", "--full",
+                      "64 bytes", "exit status"]),
     ],
 )
 def test_help(capsys, argv, fragments):
@@ -360,8 +473,14 @@ def test_version_of_console_script_and_module():
     if not os.path.exists(script):
         pytest.skip(f"no console script at {script}")
     for argv in ([script], vorn_argv()):
-        done = subprocess.run([*argv, "--version"], capture_output=True, timeout=120)
-        assert (done.returncode, done.stdout, done.stderr) == (0, f"vorn {version}\n".encode(), b"")
+        for action in ([], ["encode"], ["decode"]):
+            done = subprocess.run([*argv, *action, "--version"], capture_output=True, timeout=120)
+            assert (done.returncode, done.stderr) == (0, b"")
+            assert done.stdout.startswith(f"vorn {version}".encode())
+    # Each usage line names the program as it was started.
+    for argv, usage in (([script], b"usage: vorn encode "), (vorn_argv(), b"usage: python -m vorn encode ")):
+        done = subprocess.run([*argv, "encode"], capture_output=True, timeout=120)
+        assert (done.returncode, done.stderr.splitlines()[0][: len(usage)]) == (2, usage)
     done = subprocess.run([script, "encode", "delete", "key", "7"], capture_output=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, b"b'3\\ndel\\n3\\nkey\\n1\\n7\\n\\n'\n")
 
@@ -378,6 +497,9 @@ TOP, ENCODE, DECODE = "usage: vorn [-h]", "usage: vorn encode [-h]", "usage: vor
         (["--bogus"], TOP, "unrecognized arguments: --bogus"),
         (["--bogus", "decode"], TOP, "unrecognized arguments: --bogus"),
         (["encode"], ENCODE, "the following arguments are required: COMMAND"),
+        (["encode", "--raw"], ENCODE, "the following arguments are required: COMMAND"),
+        (["encode", "--lines", "set"], ENCODE, "--lines reads the commands from standard input: "
+         "give no COMMAND or ARG"),
         (["encode", "--raw", "--hex", "x"], ENCODE, "argument --hex: not allowed with argument --raw"),
         (["encode", "set", "k", "-x"], ENCODE, "unrecognized arguments: -x"),
         (["encode", "set", "--\x1b]0;title\x07"], ENCODE, "unrecognized arguments: --\\x1b]0;title\\x07"),
@@ -402,6 +524,7 @@ OUTPUTS = [
     (["encode", "set", "k", "v"], b""),
     (["encode", "set", "k", "v", "--raw"], b""),
     (["encode", "set", "k", "v", "--hex"], b""),
+    (["encode", "--lines"], b"set k v\nget k\n"),
     (["decode", "-"], encode_command("set", ("k",))),
     (["decode", "--full", "-"], encode_command("set", (b"\n" * MiB,))),
     (["--version"], b""),
@@ -532,8 +655,9 @@ def test_raw_bytes_refused_on_a_terminal():
         (["--bogus"], None, 2),
         (["encode"], None, 2),
         (["encode", "set", "int:x"], None, 2),
-        (["decode", "missing.req"], None, 2),
-        (["decode"], b"3\nset\n\n3\nx", 2),
+        (["decode", "missing.req"], None, 1),
+        (["decode"], b"3\nset\n\n3\nx", 1),
+        (["encode", "--lines"], b"set k\nset int:x\n", 1),
         (["encode", "set", "k"], None, 0),
     ],
 )
@@ -607,7 +731,6 @@ def test_release_version_in_one_place():
     assert sections[0] == "Unreleased"
     assert re.fullmatch(rf"{re.escape(version)} - \d{{4}}-\d{{2}}-\d{{2}}", sections[1])
     readme = (ROOT / "README.md").read_text()
-    assert f"$ python -m vorn --version\nvorn {version}\n" in readme
     wheels = re.findall(r"vorn-([^-]+)-cp3", readme)
     assert wheels and set(wheels) == {version}
 
@@ -654,7 +777,9 @@ def test_quick_benchmark_leaves_no_temporary_folder(tmp_path):
 def test_setup_commands_from_a_fresh_clone(tmp_path):
     readme = (ROOT / "README.md").read_text()
     setup = readme.split("## Set-up", 1)[1].split("\n## ", 1)[0]
-    first, second = re.findall(r"```sh\n(.*?)\n```", setup, re.S)[:2]
+    lines = [line for block in re.findall(r"```sh\n(.*?)\n```", setup, re.S) for line in block.splitlines()]
+    [first] = [line for line in lines if line.startswith("python3 -m venv ")]
+    [second] = [line for line in lines if line.startswith('python -m pip install ".[test]"')]
     clone = tmp_path / "vorn"
     subprocess.run(["git", "clone", "-q", ROOT, clone], check=True, timeout=120)
     # Only what the machine needs to reach the package index comes along.

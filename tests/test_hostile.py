@@ -763,7 +763,7 @@ ATTACKED = {
 
 def public_parameters() -> set[str]:
     """Every parameter of the public API, as the native modules' stubs and
-    the package's own signatures declare it."""
+    the signatures of the package's Python functions declare it."""
     import ast
     import inspect
     from pathlib import Path
@@ -783,8 +783,9 @@ def public_parameters() -> set[str]:
             elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
                 found.update(n for item in node.body if isinstance(item, ast.FunctionDef)
                              for n in names(item, node.name + "."))
-    for name in vorn.__all__:
-        found.update(f"{name}:{p}" for p in inspect.signature(getattr(vorn, name)).parameters)
+    for name in vorn.__all__:  # the package's own Python functions; the native ones have stubs
+        if inspect.isfunction(value := getattr(vorn, name)):
+            found.update(f"{name}:{p}" for p in inspect.signature(value).parameters)
     return found
 
 

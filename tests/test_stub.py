@@ -7,6 +7,7 @@ the way the stub says it may be called instead.
 
 import ast
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -66,9 +67,11 @@ CALLS = [
 ]
 
 
-def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch):
+# The package re-exports the native names with their types.
+@pytest.mark.parametrize("module", ["vorn.core.encode", "vorn"])
+def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch, module):
     snippet = tmp_path / "calls.py"
-    lines = ["from vorn.core.encode import encode_command", *(f"x{i}: bytes = {call}" for i, call in enumerate(CALLS))]
+    lines = [f"from {module} import encode_command", *(f"x{i}: bytes = {call}" for i, call in enumerate(CALLS))]
     snippet.write_text("\n".join(lines) + "\n")
     monkeypatch.setenv("MYPYPATH", str(SRC))
     out, err, _ = mypy.api.run(
@@ -87,7 +90,9 @@ def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch):
     assert [v for v in verdicts if v[1] != v[2]] == [], out + err
 
 
-@pytest.mark.parametrize("module", ["vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn._send"])
+@pytest.mark.parametrize(
+    "module", ["vorn", "vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn._send"]
+)
 def test_stubtest_passes(tmp_path, module):
     env = {**os.environ, "MYPYPATH": str(SRC)}
     done = subprocess.run(
@@ -117,9 +122,10 @@ WIRE_CALLS = [
 ]
 
 
-def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, monkeypatch):
+@pytest.mark.parametrize("module", ["vorn.core.wire", "vorn"])
+def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, monkeypatch, module):
     snippet = tmp_path / "wire_calls.py"
-    lines = ["from vorn.core.wire import RequestReader, split_request", *WIRE_CALLS]
+    lines = [f"from {module} import RequestReader, split_request", *WIRE_CALLS]
     snippet.write_text("\n".join(lines) + "\n")
     monkeypatch.setenv("MYPYPATH", str(SRC))
     out, err, _ = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
@@ -135,3 +141,43 @@ def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, monkeypatch):
             fails = True
         verdicts.append((call, fails, line_number in flagged))
     assert [v for v in verdicts if v[1] != v[2]] == [], out + err
+
+
+# What a user writes with every public name, imported from the package: mypy
+# --strict must accept it, resolve each name to its type, and run it must.
+USES = """\
+import socket
+from vorn import (ProtocolError, RequestReader, encode_command, encode_parts, encode_pipeline,
+                  send_parts, split_request)
+
+one: bytes = encode_command("set", ("k", b"v", 7))
+many: bytes = encode_pipeline([("set", ("k", "v")), ("get", ("k",))])
+parts: list[bytes] = encode_parts([("set", ("k", b"v" * 10))], cutoff=4)
+left, right = socket.socketpair()
+with left, right:
+    send_parts(left, parts)
+    reader = RequestReader(max_payload=64, max_blocks=8)
+    reader.feed(right.recv(1024))
+got = reader.gets()
+assert got == split_request(b"".join(parts)) == [b"set", b"k", b"v" * 10]
+try:
+    split_request(b"3\\nsetX")
+except ProtocolError as exc:
+    reveal_type(exc.offset)
+    assert exc.offset == 5 and isinstance(exc, ValueError)
+"""
+
+
+def test_every_public_name_typed_from_the_package(tmp_path, monkeypatch):
+    snippet = tmp_path / "uses.py"
+    snippet.write_text(USES)
+    monkeypatch.setenv("MYPYPATH", str(SRC))
+    out, err, status = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
+    # mypy versions write the type as int or builtins.int.
+    line = USES.splitlines().index("    reveal_type(exc.offset)") + 1
+    assert re.fullmatch(
+        rf'{re.escape(str(snippet))}:{line}: note: Revealed type is "(builtins\.)?int"\n'
+        "Success: no issues found in 1 source file\n",
+        out,
+    ), out + err
+    exec(compile(USES, str(snippet), "exec"), {"reveal_type": lambda value: value})

@@ -11,7 +11,7 @@ from hypothesis import given, strategies as st
 
 from tests import reference
 from vorn.core.encode import encode_command
-from vorn.core.wire import RequestReader, split_request
+from vorn.core.wire import ProtocolError, RequestReader, split_request
 from tests.wire_drive import encode
 
 # (data, message fragment, whether the data is only cut short).  Cut-short
@@ -49,14 +49,20 @@ MALFORMED = [
 ]
 
 
+def named_offset(message):
+    """The first stream offset a fault's message names: the one it is about."""
+    return int(re.search(r"offset (\d+)", message)[1])
+
+
 def shift_offsets(message, by):
     return re.sub(r"offset (\d+)", lambda m: f"offset {int(m[1]) + by}", message)
 
 
 @pytest.mark.parametrize("data, fragment, cut_short", MALFORMED)
 def test_split_request_rejects(data, fragment, cut_short):
-    with pytest.raises(ValueError, match=re.escape(fragment)):
+    with pytest.raises(ProtocolError, match=re.escape(fragment)) as caught:
         split_request(data)
+    assert caught.value.offset == named_offset(fragment)
 
 
 @pytest.mark.parametrize(
@@ -64,8 +70,9 @@ def test_split_request_rejects(data, fragment, cut_short):
     [(b"3\ndel\n\nx", 7), (b"3\ndel\n\n3\ndel\n\n", 7), (b"1\n\n\n\n\n", 5)],
 )
 def test_split_request_rejects_trailing_bytes(data, offset):
-    with pytest.raises(ValueError, match=f"trailing bytes after the request at offset {offset}"):
+    with pytest.raises(ProtocolError, match=f"trailing bytes after the request at offset {offset}") as caught:
         split_request(data)
+    assert caught.value.offset == offset
 
 
 # Nothing after a complete request is a clean end of a stream.
@@ -78,7 +85,7 @@ def test_reader_rejects_with_stream_offsets(data, fragment, cut_short, bytewise)
     reader = RequestReader()
     results = []
     expected = shift_offsets(fragment, len(first))
-    with pytest.raises(ValueError, match=re.escape(expected)) as caught:
+    with pytest.raises(ProtocolError, match=re.escape(expected)) as caught:
         for chunk in [stream[i : i + 1] for i in range(len(stream))] if bytewise else [stream]:
             reader.feed(chunk)
             while (request := reader.gets()) is not False:
@@ -86,12 +93,14 @@ def test_reader_rejects_with_stream_offsets(data, fragment, cut_short, bytewise)
         assert cut_short, "the reader accepted malformed data"
         reader.finish()
     assert results == [[b"set", b"k", b"v"]]
+    assert caught.value.offset == named_offset(expected)
     if not cut_short:
         # The stream stays broken: later calls report the same fault.
         reader.feed(b"3\nset\n\n")
-        with pytest.raises(ValueError) as again:
+        with pytest.raises(ProtocolError) as again:
             reader.gets()
         assert str(again.value) == str(caught.value)
+        assert again.value.offset == caught.value.offset
 
 
 def test_reader_finish():
@@ -99,8 +108,9 @@ def test_reader_finish():
     reader.finish()  # nothing fed at all
     reader.feed(b"3\nset\n\n3\ndel\n\n")
     assert reader.gets() == [b"set"]
-    with pytest.raises(ValueError, match="request at offset 7 was not read"):
+    with pytest.raises(ProtocolError, match="request at offset 7 was not read") as caught:
         reader.finish()
+    assert caught.value.offset == 7
     assert reader.gets() == [b"del"]
     assert reader.gets() is False
     reader.finish()
@@ -268,10 +278,11 @@ def test_reader_refuses_at_the_length_line(limits, message):
 @pytest.mark.parametrize("name", ["max_payload", "max_blocks"])
 def test_limit_values_refused(value, error, message, name):
     message = message.replace("max_payload", name)
-    with pytest.raises(error, match=re.escape(message)):
-        RequestReader(**{name: value})
-    with pytest.raises(error, match=re.escape(message)):
-        split_request(b"0\n\n\n", **{name: value})
+    # a limit passed wrongly is the caller's fault, not the stream's
+    for call in (lambda: RequestReader(**{name: value}), lambda: split_request(b"0\n\n\n", **{name: value})):
+        with pytest.raises(error, match=re.escape(message)) as caught:
+            call()
+        assert type(caught.value) is error
 
 
 @pytest.mark.parametrize(
@@ -763,7 +774,8 @@ def test_collection_calling_the_reader_is_refused():
 def test_type_and_module():
     import vorn.core.wire as wire
 
-    assert wire.__all__ == ["RequestReader", "split_request"]
+    assert wire.__all__ == ["ProtocolError", "RequestReader", "split_request"]
+    assert ProtocolError.__module__ == "vorn.core.wire" and ProtocolError.__bases__ == (ValueError,)
     assert RequestReader.__module__ == "vorn.core.wire"
     assert RequestReader.__qualname__ == "RequestReader"
     assert split_request.__module__ == "vorn.core.wire"

@@ -19,7 +19,7 @@ def outcome(fn: Callable[[], Any]) -> tuple:
     try:
         result = fn()
     except ANSWERS as exc:
-        return ("raised", type(exc), str(exc))
+        return ("raised", type(exc).__name__, str(exc), getattr(exc, "offset", None))
     if isinstance(result, list):
         # a request: exactly a list of exact bytes
         return ("returned", [(type(p), p) for p in result])

@@ -19,7 +19,7 @@ import re
 import sys
 from typing import Any, Literal
 
-__all__ = ["RequestReader", "split_request"]
+__all__ = ["ProtocolError", "RequestReader", "split_request"]
 
 _LF = 0x0A
 # A length longer than this cannot describe a payload anyone could send, and
@@ -27,6 +27,14 @@ _LF = 0x0A
 # without bound while we wait.
 _MAX_DIGITS = 19
 _LENGTH = re.compile(rb"(0|[1-9][0-9]{0,%d})\n" % (_MAX_DIGITS - 1))
+
+
+class ProtocolError(ValueError):
+    """A fault in the stream; ``offset`` is the stream offset its message names first."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.offset = int(re.search(r"offset (\d+)", message)[1])  # type: ignore[index]
 
 
 def _is_digit(byte: int) -> bool:
@@ -55,9 +63,9 @@ class _Limits:
     def check(self, size: int, blocks: int, at: int) -> None:
         """Raise if a block of ``size`` bytes after ``blocks`` others is too much."""
         if self.blocks is not None and blocks >= self.blocks:
-            raise ValueError(f"block {blocks + 1} at offset {at} is beyond max_blocks ({self.blocks})")
+            raise ProtocolError(f"block {blocks + 1} at offset {at} is beyond max_blocks ({self.blocks})")
         if self.payload is not None and size > self.payload:
-            raise ValueError(f"length {size} at offset {at} is above max_payload ({self.payload})")
+            raise ProtocolError(f"length {size} at offset {at} is above max_payload ({self.payload})")
 
 
 def _contiguous(data: Any) -> memoryview:
@@ -91,12 +99,12 @@ def _next_block(
     end = len(buf)
     if pos >= end:
         if final:
-            raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+            raise ProtocolError(f"incomplete request: the data ends at offset {base + end}")
         return None
     first = buf[pos]
     if first == _LF:
         if not have_blocks:
-            raise ValueError(
+            raise ProtocolError(
                 f"request has no blocks: line feed at offset {base + pos} "
                 "where the first length should start"
             )
@@ -112,21 +120,21 @@ def _next_block(
         ndigits = i - pos
         if ndigits == 0:
             if have_blocks:
-                raise ValueError(
+                raise ProtocolError(
                     f"expected a digit or the request's final line feed at offset {base + pos}"
                 )
-            raise ValueError(f"expected a digit at offset {base + pos}")
+            raise ProtocolError(f"expected a digit at offset {base + pos}")
         if first == 0x30 and ndigits > 1:
-            raise ValueError(f"leading zero in length at offset {base + pos}")
+            raise ProtocolError(f"leading zero in length at offset {base + pos}")
         if ndigits > _MAX_DIGITS:
-            raise ValueError(
+            raise ProtocolError(
                 f"length at offset {base + pos} has more than {_MAX_DIGITS} digits"
             )
         if i == end:
             if final:
-                raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+                raise ProtocolError(f"incomplete request: the data ends at offset {base + end}")
             return None
-        raise ValueError(f"expected a digit or a line feed at offset {base + i}")
+        raise ProtocolError(f"expected a digit or a line feed at offset {base + i}")
 
     size = int(m[1])
     limits.check(size, blocks, base + pos)
@@ -136,12 +144,12 @@ def _next_block(
         if not final:
             return None
         if stop > end:
-            raise ValueError(
+            raise ProtocolError(
                 f"length {size} at offset {base + pos} runs past the end of the data"
             )
-        raise ValueError(f"incomplete request: the data ends at offset {base + end}")
+        raise ProtocolError(f"incomplete request: the data ends at offset {base + end}")
     if buf[stop] != _LF:
-        raise ValueError(f"expected a line feed at offset {base + stop}")
+        raise ProtocolError(f"expected a line feed at offset {base + stop}")
     return bytes(buf[start:stop]), stop + 1
 
 
@@ -159,7 +167,7 @@ def split_request(data: Any, *, max_payload: Any = None, max_blocks: Any = None)
             break
         payloads.append(payload)
     if pos != len(buf):
-        raise ValueError(f"trailing bytes after the request at offset {pos}")
+        raise ProtocolError(f"trailing bytes after the request at offset {pos}")
     return payloads
 
 
@@ -201,7 +209,7 @@ class RequestReader:
     def gets_with_offsets(self) -> tuple[int, list[int], list[bytes]] | Literal[False]:
         """Like gets(), with the stream offsets of the request and of its blocks."""
         if self._error is not None:
-            raise ValueError(self._error)
+            raise ProtocolError(self._error)
         try:
             while True:
                 at = self._base + self._pos
@@ -218,7 +226,7 @@ class RequestReader:
                     return located
                 self._payloads.append(payload)
                 self._offsets.append(at)
-        except ValueError as exc:
+        except ProtocolError as exc:
             self._error = str(exc)
             raise
 
@@ -230,7 +238,7 @@ class RequestReader:
         for it) or a complete one that was never read.
         """
         if self._error is not None:
-            raise ValueError(self._error)
+            raise ProtocolError(self._error)
         if self._pos == len(self._buf) and not self._payloads:
             return
         pos = self._pos
@@ -240,7 +248,7 @@ class RequestReader:
             assert block is not None
             payload, pos = block
             if payload is None:
-                raise ValueError(
+                raise ProtocolError(
                     f"the request at offset {self._request_start} was not read "
                     "before the end of the stream"
                 )

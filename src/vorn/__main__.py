@@ -1,3 +1,4 @@
 from vorn.cli import main
 
-raise SystemExit(main())
+if __name__ == "__main__":
+    raise SystemExit(main(prog="python -m vorn"))

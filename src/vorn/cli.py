@@ -1,9 +1,8 @@
 """Command line: ``python -m vorn encode ...`` and ``python -m vorn decode ...``.
 
-Exit statuses: 0 done, 1 standard output could not be written, 2 a usage
-error or bad input, 130 interrupted.  Every failure is one ``vorn: error:``
-line on standard error (after a usage line for a usage error), never a
-traceback.
+Exit statuses: 0 done, 1 bad input or output that could not be written,
+2 a usage error, 130 interrupted.  Every failure is one line on standard
+error (after a usage line for a usage error), never a traceback.
 """
 
 from __future__ import annotations
@@ -13,13 +12,14 @@ import errno
 import io
 import os
 import re
+import shlex
 import string
 import sys
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, NoReturn, TextIO, cast
 
 import vorn
-from vorn.core.wire import RequestReader
+from vorn import ProtocolError, RequestReader, encode_command
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -29,8 +29,11 @@ Item = int | str | bytes
 EXIT_HELP = """\
 exit status:
   0    done
-  1    standard output could not be written (quietly, for a closed pipe)
-  2    a usage error, a file that cannot be read, or malformed input
+  1    bad input: malformed or incomplete requests, a bad line of --lines,
+       a file that cannot be read; or standard output could not be written
+       (quietly, for a closed pipe)
+  2    a usage error (a bad option or argument on the command line, or
+       --raw to a terminal)
   130  interrupted (Ctrl-C)"""
 
 ITEM_HELP = f"""\
@@ -40,25 +43,42 @@ as text unless it starts with one of these prefixes:
   bool:WORD   True or False, WORD being true or false in any case: bool:true
   hex:HEX     bytes in hexadecimal, two digits a byte, spaces allowed: hex:00ff0a
   text:TEXT   TEXT as it is, so text:int:7 sends int:7
+  file:PATH   the bytes of the file PATH, as they are; file:- reads standard
+              input (once), for a value too long for the command line
 Any other argument, including one with another prefix, is sent as it is.
-Text must be valid UTF-8; give other bytes with hex:. Put -- before COMMAND
-if it or an argument starts with "-".
+Text must be valid UTF-8; give other bytes with hex: or file:. Put -- before
+COMMAND if it or an argument starts with "-".
 
-output: by default the request is printed as a Python bytes literal;
---raw writes the bytes themselves (not to a terminal), --hex a hex dump.
+many commands: with --lines, COMMAND and ARGs are not given; standard input
+holds one command a line, split into words as a shell does (spaces separate
+words; quotes and backslashes keep them together), the first word being the
+command and each other word an ARG with the prefixes above (file:- excepted):
+  set "a key" int:7
+  get 'a key'
+Blank lines are skipped. A bad line is reported with its number and ends the
+run with status 1, after the requests of the lines before it.
+
+output: by default each request is printed as a Python bytes literal, one a
+line; --raw writes the bytes themselves (not to a terminal), --hex a hex dump.
 
 {EXIT_HELP}"""
 
 SHOWN = 64  # payload bytes that decode shows without --full
 
 DECODE_HELP = f"""\
-Read requests from each FILE in turn, as one stream, or from standard input
-when no FILE is given or for -. Print each request's offset and number of
-blocks, then each block's offset, length and payload as a Python bytes
-literal. A payload longer than {SHOWN} bytes is cut after its first {SHOWN},
-followed by how many bytes were left out, unless --full is given. Offsets
-count from the start of the stream. Each request is shown as soon as it is
-complete; malformed or incomplete input is an error."""
+Read requests from each FILE in turn, or from standard input when no FILE is
+given or for -, and print each request's offset and number of blocks, then
+each block's offset, length and payload as a Python bytes literal. A payload
+longer than {SHOWN} bytes is cut after its first {SHOWN}, followed by how many
+bytes were left out, unless --full is given. Each request is shown as soon as
+it is complete.
+
+Each FILE is a stream of its own, and offsets count from its start: a request
+may not continue from one FILE into the next (to read pieces of one stream,
+join them: cat a.req b.req | vorn decode). With more than one FILE, each one's
+requests follow a line naming it, as ==> 'a.req' <==. Malformed or incomplete
+input is reported with its FILE and offset and ends that FILE; the next ones
+are still read, and the exit status is 1."""
 
 CHUNK = 65536
 _INT = re.compile(r"[+-]?[0-9]+\Z")
@@ -72,7 +92,26 @@ class UsageError(Exception):
 
 
 class InputError(Exception):
-    """Input that cannot be read or decoded; reported as one line, exit status 2."""
+    """Input that cannot be read or decoded; reported as one line, exit status 1.
+
+    The line is ``vorn: error: MESSAGE``, or ``vorn: MESSAGE`` when the
+    message starts with the name of the file at fault.
+    """
+
+    def __init__(self, message: str, named: bool = False) -> None:
+        super().__init__(message)
+        self.named = named
+
+    def line(self) -> str:
+        return f"vorn: {self}" if self.named else f"vorn: error: {self}"
+
+
+class Reported(Exception):
+    """Bad input whose lines are on standard error already; exit status 1."""
+
+
+class Refused(Exception):
+    """A request the command line makes that cannot be met; one line, exit status 2."""
 
 
 def warn(line: str) -> None:
@@ -187,12 +226,34 @@ def parse_hex(digits: str, skip: int) -> bytes:
     return bytes.fromhex("".join(cleaned))
 
 
-def parse_item(text: str) -> Item:
+def read_file(path: str) -> bytes:
+    """The bytes of the file ``path``, ``-`` being standard input."""
+    if path == "-":
+        if sys.stdin is None:
+            raise InputError("standard input is closed")
+        try:
+            return sys.stdin.buffer.read()
+        except OSError as exc:
+            raise InputError(f"cannot read standard input: {exc.strerror}") from None
+    try:
+        with open(path, "rb") as stream:
+            return stream.read()
+    except OSError as exc:
+        raise InputError(f"cannot read {quoted(path, None)}: {exc.strerror}") from None
+
+
+def parse_item(text: str, stdin_taken: str | None = None) -> Item:
     """Turn one command line argument into the value given to the encoder.
 
-    Raises ``ValueError`` with the fault in the user's terms.
+    Raises ``ValueError`` with the fault in the user's terms, and
+    ``InputError`` for a ``file:`` that cannot be read. ``file:-`` is
+    refused, for the reason ``stdin_taken``, unless that is ``None``.
     """
     kind, sep, rest = text.partition(":")
+    if sep and kind == "file":
+        if rest == "-" and stdin_taken is not None:
+            raise ValueError(stdin_taken)
+        return read_file(rest)
     if sep and kind == "int":
         if not _INT.match(rest):
             raise ValueError("not an integer: write decimal digits with an optional sign, as in int:-7")
@@ -268,98 +329,174 @@ def write_payload(payload: bytes, full: bool) -> None:
     out.write(f"{payload[:SHOWN]!r}... ({left} more byte{'s' if left != 1 else ''})\n")
 
 
-def run_encode(args: argparse.Namespace) -> None:
-    # Imported here so that decode and --help work without the native module.
-    from vorn.core.encode import encode_command
+def parse_command(words: Sequence[str], stdin_taken: str | None) -> tuple[str, tuple[Item, ...]]:
+    """The command and arguments that ``words`` spell, or ``ValueError`` naming the bad one.
 
+    ``stdin_taken`` is as for ``parse_item``.
+    """
+    command, *rest = words
     try:
-        check_utf8(args.command)
+        check_utf8(command)
     except ValueError as exc:
-        raise UsageError(f"COMMAND {quoted(args.command)}: {exc}") from None
+        raise ValueError(f"COMMAND {quoted(command)}: {exc}") from None
     items = []
-    for number, text in enumerate(args.args, 1):
+    for number, text in enumerate(rest, 1):
         try:
-            items.append(parse_item(text))
+            items.append(parse_item(text, stdin_taken))
         except ValueError as exc:
-            raise UsageError(f"argument {number} {quoted(text)}: {exc}") from None
-    data = encode_command(args.command, tuple(items))
-    if args.raw:
-        if sys.stdout.isatty():
-            # Raw bytes could drive the terminal: escape sequences set its title, clear it...
-            raise InputError(
-                "will not write raw bytes to a terminal: use --hex to see them, "
-                "or redirect standard output to a file or a pipe"
-            )
-        sys.stdout.buffer.write(data)
-    elif args.hex:
-        sys.stdout.write(hex_dump(data))
-    else:
-        print(repr(data))
+            raise ValueError(f"argument {number} {quoted(text)}: {exc}") from None
+        if text == "file:-":
+            stdin_taken = "standard input is read once: give file:- to one argument only"
+    return command, tuple(items)
 
 
-def read_chunks(names: Sequence[str]) -> Iterator[bytes]:
-    """The bytes of the named files (``-`` for standard input) in order, in chunks."""
-    for name in names or ["-"]:
-        if name == "-":
-            if sys.stdin is None:
-                raise InputError("standard input is closed")
-            where = "standard input"
-            stream = cast(io.BufferedReader, sys.stdin.buffer)
-        else:
-            where = quoted(name, None)
-            try:
-                stream = open(name, "rb")
-            except OSError as exc:
-                raise InputError(f"cannot open {quoted(name, None)}: {exc.strerror}") from None
+def read_lines() -> Iterator[tuple[str, tuple[Item, ...]]]:
+    """The commands of standard input, one a line; ``InputError`` names a bad line."""
+    if sys.stdin is None:
+        raise InputError("standard input is closed")
+    stream = cast(io.BufferedReader, sys.stdin.buffer)
+    number = 0
+    while True:
         try:
-            while True:
-                try:
-                    # read1 returns what has arrived, so a live stream is
-                    # shown as it comes.
-                    chunk = stream.read1(CHUNK)
-                except OSError as exc:
-                    raise InputError(f"cannot read {where}: {exc.strerror}") from None
-                if not chunk:
-                    break
-                yield chunk
-        finally:
-            if name != "-":
-                stream.close()
+            line = stream.readline()
+        except OSError as exc:
+            raise InputError(f"cannot read standard input: {exc.strerror}") from None
+        if not line:
+            return
+        number += 1
+        # Bytes that are not UTF-8 stay as lone surrogates, as in arguments.
+        text = line.decode("utf-8", "surrogateescape")
+        try:
+            words = shlex.split(text)
+        except ValueError as exc:  # an open quote, or a backslash at the end
+            raise InputError(f"line {number}: {str(exc).lower()}") from None
+        if not words:
+            continue
+        try:
+            command = parse_command(words, "standard input holds the commands under --lines")
+        except (ValueError, InputError) as exc:
+            raise InputError(f"line {number}: {exc}") from None
+        yield command
+
+
+def run_encode(args: argparse.Namespace) -> None:
+    if args.lines:
+        if args.command is not None:
+            raise UsageError("--lines reads the commands from standard input: give no COMMAND or ARG")
+        commands: Iterator[tuple[str, tuple[Item, ...]]] = read_lines()
+    elif args.command is None:
+        raise UsageError("the following arguments are required: COMMAND")
+    else:
+        try:
+            commands = iter([parse_command([args.command, *args.args], None)])
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+    if args.raw and sys.stdout.isatty():
+        # Raw bytes could drive the terminal: escape sequences set its title, clear it...
+        raise Refused(
+            "will not write raw bytes to a terminal: use --hex to see them, "
+            "or redirect standard output to a file or a pipe"
+        )
+    dumped = []  # for --hex, whose rows run on across requests
+    try:
+        for command, items in commands:
+            data = encode_command(command, items)
+            if args.raw:
+                sys.stdout.buffer.write(data)
+            elif args.hex:
+                dumped.append(data)
+            else:
+                print(repr(data))
+    except InputError:
+        if dumped:
+            sys.stdout.write(hex_dump(b"".join(dumped)))
+        raise
+    if args.hex:
+        sys.stdout.write(hex_dump(b"".join(dumped)))
+
+
+def read_chunks(name: str) -> Iterator[bytes]:
+    """The bytes of the named file (``-`` for standard input), in chunks as they arrive."""
+    if name == "-":
+        if sys.stdin is None:
+            raise InputError("standard input is closed")
+        where = "standard input"
+        stream = cast(io.BufferedReader, sys.stdin.buffer)
+    else:
+        where = quoted(name, None)
+        try:
+            stream = open(name, "rb")
+        except OSError as exc:
+            raise InputError(f"cannot open {where}: {exc.strerror}") from None
+    try:
+        while True:
+            try:
+                # read1 returns what has arrived, so a live stream is
+                # shown as it comes.
+                chunk = stream.read1(CHUNK)
+            except OSError as exc:
+                raise InputError(f"cannot read {where}: {exc.strerror}") from None
+            if not chunk:
+                break
+            yield chunk
+    finally:
+        if name != "-":
+            stream.close()
+
+
+def show_request(number: int, located: tuple[int, list[int], list[bytes]], full: bool) -> None:
+    offset, offsets, request = located
+    blocks = f"{len(request)} block" + ("s" if len(request) != 1 else "")
+    print(f"request {number} at offset {offset}: {blocks}")
+    for at, payload in zip(offsets, request):
+        sys.stdout.write(f"  offset {at}  length {len(payload)}  ")
+        write_payload(payload, full)
+
+
+def decode_stream(name: str, full: bool) -> None:
+    """Show the requests of one file, a stream of its own; ``InputError`` for a fault in it."""
+    where = "standard input" if name == "-" else quoted(name, None)
+    # No limits: a stream of requests to look at may hold payloads of any size;
+    # memory stays bounded by the bytes read.
+    reader = RequestReader(max_payload=None, max_blocks=None)
+    number = 0
+    try:
+        for chunk in read_chunks(name):
+            reader.feed(chunk)
+            located = reader.gets_with_offsets()
+            while located is not False:
+                number += 1
+                show_request(number, located, full)
+                # Let go of this request before the reader builds the next one.
+                del located
+                located = reader.gets_with_offsets()
+            sys.stdout.flush()
+        reader.finish()
+    except ProtocolError as exc:  # a fault of the stream, at an offset in this file
+        raise InputError(f"{where}: {exc}", named=True) from None
 
 
 def run_decode(args: argparse.Namespace) -> None:
-    reader = RequestReader()
-    number = 0
-    for chunk in read_chunks(args.files):
+    names = args.files or ["-"]
+    failed = None
+    for name in names:
+        if len(names) > 1:
+            shown = "standard input" if name == "-" else quoted(name, None)
+            print(f"==> {shown} <==")
         try:
-            reader.feed(chunk)
-            located = reader.gets_with_offsets()
-        except ValueError as exc:
-            raise InputError(exc) from None
-        while located is not False:
-            number += 1
-            offset, offsets, request = located
-            blocks = f"{len(request)} block" + ("s" if len(request) != 1 else "")
-            print(f"request {number} at offset {offset}: {blocks}")
-            for at, payload in zip(offsets, request):
-                sys.stdout.write(f"  offset {at}  length {len(payload)}  ")
-                write_payload(payload, args.full)
-            # Let go of this request before the reader builds the next one.
-            del located, request
-            try:
-                located = reader.gets_with_offsets()
-            except ValueError as exc:
-                raise InputError(exc) from None
-        sys.stdout.flush()
-    try:
-        reader.finish()
-    except ValueError as exc:
-        raise InputError(exc) from None
+            decode_stream(name, args.full)
+        except InputError as exc:
+            # The files are independent: report this one and go on.
+            sys.stdout.flush()
+            warn(exc.line())
+            failed = exc
+    if failed is not None:
+        raise Reported()
 
 
-def build_parser() -> Parser:
+def build_parser(prog: str = "vorn") -> Parser:
     parser = Parser(
-        prog="vorn",
+        prog=prog,
         description="Encode requests, or decode a stream of them.",
         epilog=EXIT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -371,13 +508,19 @@ def build_parser() -> Parser:
 
     encode = commands.add_parser(
         "encode",
+        usage="%(prog)s [-h] [--version] [--raw | --hex] (COMMAND [ARG ...] | --lines)",
         help="print the request made from a command and arguments",
         description="Print the request that encode_command makes from COMMAND and ARGs.",
         epilog=ITEM_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    encode.add_argument("command", metavar="COMMAND", help="the command, sent as text")
+    # COMMAND is optional here only for --lines; run_encode requires it otherwise.
+    encode.add_argument("command", metavar="COMMAND", nargs="?", help="the command, sent as text")
     encode.add_argument("args", metavar="ARG", nargs="*", default=[], help="an argument (see below)")
+    encode.add_argument(
+        "--lines", action="store_true", help="encode the commands of standard input, one a line"
+    )
+    encode.add_argument("--version", action=Version, help="print the version and exit")
     mode = encode.add_mutually_exclusive_group()
     mode.add_argument("--raw", action="store_true", help="write the raw bytes")
     mode.add_argument("--hex", action="store_true", help="write a hex dump")
@@ -396,12 +539,13 @@ def build_parser() -> Parser:
     decode.add_argument(
         "--full", action="store_true", help=f"show whole payloads, not the first {SHOWN} bytes"
     )
+    decode.add_argument("--version", action=Version, help="print the version and exit")
     decode.set_defaults(run=run_decode, parser=decode)
     return parser
 
 
-def run(argv: Sequence[str] | None) -> int:
-    parser = build_parser()
+def run(argv: Sequence[str] | None, prog: str) -> int:
+    parser = build_parser(prog)
     try:
         args = parser.parse_args(argv)
         if args.action is None:
@@ -415,6 +559,12 @@ def run(argv: Sequence[str] | None) -> int:
         sys.stdout.flush()
         args.parser.error(str(exc))
     except InputError as exc:
+        sys.stdout.flush()
+        warn(exc.line())
+        return 1
+    except Reported:
+        return 1
+    except Refused as exc:
         sys.stdout.flush()
         warn(f"vorn: error: {exc}")
         return 2
@@ -454,12 +604,16 @@ def whole_writes(out: TextIO) -> TextIO:
     )
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None, prog: str = "vorn") -> int:
+    """Run the command line on ``argv`` (by default ``sys.argv[1:]``); return the exit status.
+
+    ``prog`` is the name the usage lines give the program.
+    """
     original = sys.stdout
     if original is not None:
         sys.stdout = whole_writes(original)
     try:
-        return run_main(argv)
+        return run_main(argv, prog)
     finally:
         if sys.stdout is not original:
             ours, sys.stdout = sys.stdout, original
@@ -470,10 +624,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                 pass
 
 
-def run_main(argv: Sequence[str] | None) -> int:
+def run_main(argv: Sequence[str] | None, prog: str) -> int:
     try:
         try:
-            status = run(argv)
+            status = run(argv, prog)
         except SystemExit as exc:  # a usage error found after parsing
             status = exc.code if isinstance(exc.code, int) else 2
         # Report a failed write here rather than at exit.

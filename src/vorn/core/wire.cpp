@@ -63,17 +63,45 @@ constexpr Py_ssize_t first_buffer = 256;
 
 // --- Error helpers -----------------------------------------------------------
 
-// Messages are made as str objects: the reader keeps its stream's fault and
-// raises it again on every later call. The exception is raised made, not as
-// a message for the interpreter to make it from later: if memory runs out,
-// that happens here, as a MemoryError.
+// The module's state: the exception that every fault in a stream raises.
+struct WireState {
+    PyObject *protocol_error;  // strong
+};
+
+WireState *module_state(PyObject *module)
+{
+    return static_cast<WireState *>(PyModule_GetState(module));
+}
+
+// A fault in a stream: its message (a str) and the stream offset it names.
+// The reader keeps its stream's fault and raises it again on every later call.
+struct Fault {
+    PyObject *message;  // strong, or null
+    long long offset;
+};
+
+// The exception is raised made, not as a message for the interpreter to make
+// it from later: if memory runs out, that happens here, as a MemoryError. A
+// null message is a failure to make it, whose exception is already set.
+[[gnu::cold, gnu::noinline]] PyObject *raise_fault(PyObject *type, const Fault &fault)
+{
+    if (!fault.message) {
+        return nullptr;
+    }
+    Ref error(PyObject_CallOneArg(type, fault.message));
+    Ref offset(error ? PyLong_FromLongLong(fault.offset) : nullptr);
+    if (offset && PyObject_SetAttrString(error.get(), "offset", offset.get()) == 0) {
+        PyErr_SetObject(type, error.get());
+    }
+    return nullptr;
+}
+
 [[gnu::cold, gnu::noinline]] PyObject *raise_value_error(PyObject *message)
 {
     if (message) {
-        PyObject *error = PyObject_CallOneArg(PyExc_ValueError, message);
+        Ref error(PyObject_CallOneArg(PyExc_ValueError, message));
         if (error) {
-            PyErr_SetObject(PyExc_ValueError, error);
-            Py_DECREF(error);
+            PyErr_SetObject(PyExc_ValueError, error.get());
         }
     }
     return nullptr;
@@ -195,17 +223,17 @@ constexpr Py_ssize_t first_buffer = 256;
                                 line, limit);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject *raise_trailing(long long at)
+[[gnu::cold, gnu::noinline]] PyObject *raise_trailing(PyObject *type, long long at)
 {
     Ref message(PyUnicode_FromFormat("trailing bytes after the request at offset %lld", at));
-    return raise_value_error(message.get());
+    return raise_fault(type, Fault{message.get(), at});
 }
 
-[[gnu::cold, gnu::noinline]] PyObject *raise_not_read(long long request)
+[[gnu::cold, gnu::noinline]] PyObject *raise_not_read(PyObject *type, long long request)
 {
     Ref message(PyUnicode_FromFormat(
         "the request at offset %lld was not read before the end of the stream", request));
-    return raise_value_error(message.get());
+    return raise_fault(type, Fault{message.get(), request});
 }
 
 // --- Arguments ---------------------------------------------------------------
@@ -457,15 +485,18 @@ struct Parser {
     long long base;
     bool final;  // the bytes at hand are all the stream has
     PyObject **request;
-    PyObject **message;
+    Fault *fault;
 
     long long offset(const char *at) const noexcept { return base + (at - data); }
 
-    Step malformed(const char *at, PyObject *text)
+    // Stops at `at` with a fault that names stream offset `where`.
+    Step malformed(const char *at, long long where, PyObject *text)
     {
-        *message = text;
+        *fault = Fault{text, where};
         return stop(at, Outcome::malformed);
     }
+
+    Step malformed(const char *at, PyObject *text) { return malformed(at, offset(at), text); }
 
     // The bytes at hand are used up, those from `p` on kept unread for a later
     // call: more is needed, or the request is cut short, within its current
@@ -475,8 +506,8 @@ struct Parser {
         if (!final) {
             return stop(p, Outcome::more);
         }
-        *message = in_a_payload ? message_runs_past(scan.size, scan.line)
-                                : message_incomplete(offset(end));
+        *fault = in_a_payload ? Fault{message_runs_past(scan.size, scan.line), scan.line}
+                              : Fault{message_incomplete(offset(end)), offset(end)};
         return stop(p, Outcome::truncated);
     }
 
@@ -536,8 +567,9 @@ struct Parser {
         scan.size = size;
         scan.digits = digits;
         if (p != end && is_length_digit(*p)) {
-            return malformed(p, size == 0 ? message_leading_zero(scan.line)
-                                          : message_too_many_digits(scan.line));
+            return malformed(p, scan.line,
+                             size == 0 ? message_leading_zero(scan.line)
+                                       : message_too_many_digits(scan.line));
         }
         if (p == end) {
             return ran_out(p);
@@ -548,10 +580,12 @@ struct Parser {
         // The length line is complete: the limits apply before any payload.
         Py_ssize_t blocks = scan.blocks.count;
         if (blocks >= limits.max_blocks) {
-            return malformed(p, message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
+            return malformed(p, scan.line,
+                             message_too_many_blocks(blocks + 1, scan.line, limits.max_blocks));
         }
         if (size > limits.max_payload) {
-            return malformed(p, message_too_large(size, scan.line, limits.max_payload));
+            return malformed(p, scan.line,
+                             message_too_large(size, scan.line, limits.max_payload));
         }
         if (!scan.blocks.reserve_one()) {
             return stop(p, Outcome::failed);
@@ -628,15 +662,15 @@ struct Parser {
 // Reads from `span` until one request is complete (its list is left in
 // *request) or the bytes run out. With `final`, the bytes at hand are all the
 // stream has; otherwise a payload cut short may be given its bytes object
-// now. A malformed or truncated stream leaves its message in *message (null
+// now. A malformed or truncated stream leaves its fault in *fault (message null
 // if making it failed). Everything taken in is recorded in `scan` and
 // span.pos, so a call can stop at any byte and a later one go on; a failed
 // allocation consumes nothing, and a retry starts at the same byte.
 Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, PyObject **request,
-              PyObject **message)
+              Fault *fault)
 {
     Parser parser{scan, limits, span.data, span.data + span.len, span.base,
-                  final, request, message};
+                  final, request, fault};
     const char *p = span.data + span.pos;
     for (;;) {
         Step step = go(p);  // each phase below sets it
@@ -679,7 +713,7 @@ Outcome parse(Scan &scan, Span &span, const Limits &limits, bool final, PyObject
 
 constexpr const char *split_request_names[] = {"data", "max_payload", "max_blocks"};
 
-PyObject *split_request(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+PyObject *split_request(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *values[3];
     if (!bind_arguments("split_request", args, nargs, kwnames, split_request_names, 3, 1, 1,
@@ -695,21 +729,22 @@ PyObject *split_request(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Scan scan{};
     Span span{static_cast<const char *>(view.buf), view.len, 0, 0};
     PyObject *request = nullptr;
-    PyObject *message = nullptr;
-    Outcome outcome = parse(scan, span, limits, true, &request, &message);
+    Fault fault{nullptr, 0};
+    Outcome outcome = parse(scan, span, limits, true, &request, &fault);
     scan.clear();
     PyBuffer_Release(&view);
     Ref result(request);
-    Ref text(message);
+    Ref text(fault.message);
+    PyObject *error = module_state(module)->protocol_error;
     switch (outcome) {
     case Outcome::request:
         if (span.pos != span.len) {
-            return raise_trailing(span.pos);
+            return raise_trailing(error, span.pos);
         }
         return result.release();
     case Outcome::truncated:
     case Outcome::malformed:
-        return raise_value_error(text.get());
+        return raise_fault(error, fault);
     default:
         return nullptr;
     }
@@ -730,9 +765,14 @@ struct Reader {
     Py_ssize_t capacity;
     PyObject *ready;          // strong: a request finish() found, for the next gets()
     long long ready_at;       // its stream offset
-    PyObject *fault;          // strong: the message of the stream's error, once raised
+    Fault fault;              // the stream's error, once raised (message null until then)
     bool busy;                // a parse is running; it may call back into Python
 };
+
+PyObject *protocol_error(Reader *r)
+{
+    return static_cast<WireState *>(PyType_GetModuleState(Py_TYPE(r)))->protocol_error;
+}
 
 // Makes room in the buffer for `extra` bytes after the unread ones, moving
 // those to the front when the consumed prefix is at least half the data (so
@@ -810,10 +850,10 @@ void settle(Reader *r, Outcome outcome)
 
 // Runs the parser under the reentrancy guard: making a list may run a
 // collection, and with it any finalizer.
-Outcome run_parse(Reader *r, bool final, PyObject **request, PyObject **message)
+Outcome run_parse(Reader *r, bool final, PyObject **request, Fault *fault)
 {
     r->busy = true;
-    Outcome outcome = parse(r->scan, r->span, r->limits, final, request, message);
+    Outcome outcome = parse(r->scan, r->span, r->limits, final, request, fault);
     r->busy = false;
     settle(r, outcome);
     return outcome;
@@ -842,8 +882,8 @@ PyObject *next_request(Reader *r, bool *waiting, long long *at)
     if (r->busy) {
         return raise_busy();
     }
-    if (r->fault) {
-        return raise_value_error(r->fault);
+    if (r->fault.message) {
+        return raise_fault(protocol_error(r), r->fault);
     }
     if (r->ready) {
         *at = r->ready_at;
@@ -853,19 +893,19 @@ PyObject *next_request(Reader *r, bool *waiting, long long *at)
     }
     *at = r->scan.request_at;
     PyObject *request = nullptr;
-    PyObject *message = nullptr;
-    switch (run_parse(r, false, &request, &message)) {
+    Fault fault{nullptr, 0};
+    switch (run_parse(r, false, &request, &fault)) {
     case Outcome::request:
         return request;
     case Outcome::more:
         *waiting = true;
         return nullptr;
     case Outcome::malformed:
-        if (message) {
-            r->fault = message;  // raised again by every later call
+        if (fault.message) {
+            r->fault = fault;  // raised again by every later call
             drop_stream(r);
         }
-        return raise_value_error(message);
+        return raise_fault(protocol_error(r), fault);
     default:
         return nullptr;
     }
@@ -979,7 +1019,7 @@ PyObject *reader_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
         return nullptr;
     }
-    if (r->fault) {
+    if (r->fault.message) {
         // Nothing after the fault can ever be read: the data is not kept.
         PyBuffer_Release(&view);
         Py_RETURN_NONE;
@@ -1029,11 +1069,11 @@ PyObject *reader_finish(PyObject *self, PyObject *)
     if (r->busy) {
         return raise_busy();
     }
-    if (r->fault) {
-        return raise_value_error(r->fault);
+    if (r->fault.message) {
+        return raise_fault(protocol_error(r), r->fault);
     }
     if (r->ready) {
-        return raise_not_read(r->ready_at);
+        return raise_not_read(protocol_error(r), r->ready_at);
     }
     Scan &scan = r->scan;
     if (r->span.pos == r->span.len && scan.phase == Phase::block && scan.blocks.count == 0) {
@@ -1041,17 +1081,17 @@ PyObject *reader_finish(PyObject *self, PyObject *)
     }
     long long request_at = scan.request_at;
     PyObject *request = nullptr;
-    PyObject *message = nullptr;
-    switch (run_parse(r, true, &request, &message)) {
+    Fault fault{nullptr, 0};
+    switch (run_parse(r, true, &request, &fault)) {
     case Outcome::request:
         // Kept for gets(): ending the stream here is the error, not the request.
         r->ready = request;
         r->ready_at = request_at;
-        return raise_not_read(request_at);
+        return raise_not_read(protocol_error(r), request_at);
     case Outcome::truncated:
     case Outcome::malformed: {
-        Ref text(message);
-        return raise_value_error(text.get());
+        Ref text(fault.message);
+        return raise_fault(protocol_error(r), fault);
     }
     default:
         return nullptr;
@@ -1113,7 +1153,7 @@ void reader_dealloc(PyObject *self)
     r->scan.clear();
     Py_CLEAR(r->held);
     Py_CLEAR(r->ready);
-    Py_CLEAR(r->fault);
+    Py_CLEAR(r->fault.message);
     PyMem_Free(r->buffer);
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
@@ -1199,17 +1239,49 @@ PyMethodDef wire_methods[] = {
 
 // Everything lives in the module object and its type: each interpreter that
 // imports the module gets its own, and nothing is shared.
+PyDoc_STRVAR(protocol_error_doc,
+             "A stream or request that breaks the format.\n\n"
+             "offset is the stream offset of the fault, counted from the stream's\n"
+             "first byte.");
+
 int wire_exec(PyObject *module)
 {
+    // Each one raised is given its offset as an attribute.
+    PyObject *error = PyErr_NewExceptionWithDoc("vorn.core.wire.ProtocolError",
+                                                protocol_error_doc, PyExc_ValueError, nullptr);
+    if (!error) {
+        return -1;
+    }
+    module_state(module)->protocol_error = error;  // owned by the state from here on
+    if (PyModule_AddObjectRef(module, "ProtocolError", error) < 0) {
+        return -1;
+    }
     Ref type(PyType_FromModuleAndSpec(module, &reader_spec, nullptr));
     if (!type || PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0) {
         return -1;
     }
-    Ref names(Py_BuildValue("[ss]", "RequestReader", "split_request"));
+    Ref names(Py_BuildValue("[sss]", "ProtocolError", "RequestReader", "split_request"));
     if (!names || PyModule_AddObjectRef(module, "__all__", names.get()) < 0) {
         return -1;
     }
     return 0;
+}
+
+int wire_traverse(PyObject *module, visitproc visit, void *arg)
+{
+    Py_VISIT(module_state(module)->protocol_error);
+    return 0;
+}
+
+int wire_clear(PyObject *module)
+{
+    Py_CLEAR(module_state(module)->protocol_error);
+    return 0;
+}
+
+void wire_free(void *module)
+{
+    wire_clear(static_cast<PyObject *>(module));
 }
 
 PyModuleDef_Slot wire_slots[] = {
@@ -1230,12 +1302,12 @@ PyModuleDef wire_def = {
     PyModuleDef_HEAD_INIT,
     /* m_name */ "wire",
     /* m_doc */ wire_doc,
-    /* m_size */ 0,
+    /* m_size */ sizeof(WireState),
     /* m_methods */ wire_methods,
     /* m_slots */ wire_slots,
-    /* m_traverse */ nullptr,
-    /* m_clear */ nullptr,
-    /* m_free */ nullptr,
+    /* m_traverse */ wire_traverse,
+    /* m_clear */ wire_clear,
+    /* m_free */ wire_free,
 };
 
 }  // namespace

@@ -8,7 +8,10 @@ from typing import Literal, final
 
 from typing_extensions import Buffer, Self
 
-__all__ = ["RequestReader", "split_request"]
+__all__ = ["ProtocolError", "RequestReader", "split_request"]
+
+class ProtocolError(ValueError):
+    offset: int
 
 def split_request(
     data: Buffer, *, max_payload: int | None = None, max_blocks: int | None = None
