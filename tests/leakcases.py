@@ -15,15 +15,11 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-import reference
 import vorn.core.wire
-import wire_reference
+from tests import reference, wire_reference
+from tests.conftest import Boom, Int, Text, TextEncodeFails, TextEncodes
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_parts, encode_pipeline
-
-
-class Boom(Exception):
-    """Raised by the user code below, so its failures are told apart."""
 
 
 @dataclass(frozen=True)
@@ -73,10 +69,6 @@ class Case:
 # --- User types ---------------------------------------------------------------
 
 
-class Int(int):
-    pass
-
-
 class IntStr(int):
     def __str__(self) -> str:
         return "int-" + int.__repr__(self)
@@ -87,23 +79,9 @@ class IntStrFails(int):
         raise Boom("no text")
 
 
-class Text(str):
-    pass
-
-
-class TextEncodes(str):
-    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
-        return b"custom:" + str.encode(self, "utf-8")
-
-
 class TextEncodesNone(str):
     def encode(self, *args: object, **kwargs: object) -> None:  # type: ignore[override]
         return None
-
-
-class TextEncodeFails(str):
-    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
-        raise Boom("no bytes")
 
 
 class TextEncodesStr(str):

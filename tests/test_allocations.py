@@ -6,24 +6,11 @@ import warnings
 
 import pytest
 
+from tests.conftest import allocations_needed
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_pipeline
 
 _testcapi = pytest.importorskip("_testcapi")
-
-
-def succeeds_with_one_allocation(command, args):
-    """True if the call succeeds when every allocation after the first fails."""
-    for _ in range(3):
-        encode_command(command, args)  # warm caches and free lists
-    _testcapi.set_nomemory(1)
-    try:
-        encode_command(command, args)
-    except MemoryError:
-        return False
-    finally:
-        _testcapi.remove_mem_hooks()
-    return True
 
 
 @pytest.mark.parametrize(
@@ -36,50 +23,25 @@ def succeeds_with_one_allocation(command, args):
     ],
 )
 def test_only_the_result_is_allocated(args):
-    assert succeeds_with_one_allocation("mset", args)
+    assert allocations_needed(lambda: encode_command("mset", args)) == 1
 
 
 def test_many_items_need_scratch_memory():
     # past the inline capacity the payloads take one scratch allocation
-    assert not succeeds_with_one_allocation("mset", tuple(f"a{i}" for i in range(8)))
+    many = tuple(f"a{i}" for i in range(8))
+    assert allocations_needed(lambda: encode_command("mset", many)) > 1
 
 
 def test_small_pipeline_allocates_only_its_result():
-    from vorn.core.pipeline import encode_pipeline
-
     pairs = (("set", ("k", "v")), ("get", ("k",)), ("incr", (b"n", 7)))
-    for _ in range(3):
-        encode_pipeline(pairs)
-    _testcapi.set_nomemory(1)
-    try:
-        encode_pipeline(pairs)
-    finally:
-        _testcapi.remove_mem_hooks()
+    assert allocations_needed(lambda: encode_pipeline(pairs)) == 1
 
-
-
-def allocations_needed(call):
-    """The fewest allocations call() succeeds with, all later ones failing."""
-    for allowed in range(10):
-        for _ in range(3):
-            call()  # warm caches and free lists
-        _testcapi.set_nomemory(allowed)
-        try:
-            call()
-        except MemoryError:
-            continue
-        finally:
-            _testcapi.remove_mem_hooks()
-        return allowed
-    raise AssertionError("still failing with 10 allocations")
 
 
 def test_pipeline_takes_one_scratch_array_for_all_its_items():
     # A first command past the inline capacity, then more: the payloads of
     # all of them fit the one array reserved up front, never grown again, so
     # the pipeline allocates as one command of as many items does.
-    from vorn.core.pipeline import encode_pipeline
-
     many = tuple(f"a{i}" for i in range(30))
     pairs = (("mset", many), ("get", ("k",)), ("mset", many[:12]))
     items = sum(1 + len(args) for _, args in pairs)
@@ -142,8 +104,6 @@ def test_unpacked_pairs_are_held_in_one_array_that_doubles():
     # where the array holding what they gave grows, doubling: the 5th also
     # moves the payloads off the stack and grows it past 4, the 9th past 8.
     # (Each stores its own items too, so the payloads are reserved up front.)
-    from vorn.core.pipeline import encode_pipeline
-
     def needed(count):
         pairs = []
         for i in range(count):
@@ -151,18 +111,7 @@ def test_unpacked_pairs_are_held_in_one_array_that_doubles():
             pair.pair = tuple(tuple.__iter__(pair))
             pairs.append(pair)
         pairs = tuple(pairs)
-        for allowed in range(200):
-            for _ in range(3):
-                encode_pipeline(pairs)
-            _testcapi.set_nomemory(allowed)
-            try:
-                encode_pipeline(pairs)
-            except MemoryError:
-                continue
-            finally:
-                _testcapi.remove_mem_hooks()
-            return allowed
-        raise AssertionError("still failing with 200 allocations")
+        return allocations_needed(lambda: encode_pipeline(pairs), limit=200)
 
     counts = [needed(k) for k in range(2, 11)]
     steps = [b - a for a, b in zip(counts, counts[1:])]  # adding the 3rd ... the 10th

@@ -2,7 +2,7 @@
 
 import pytest
 
-import reference
+from tests import reference
 from vorn.core.encode import encode_command
 
 COUNT = "encode_command() takes exactly 2 positional arguments ({} given)"

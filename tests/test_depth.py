@@ -15,13 +15,12 @@ calls compare the paths.
 from __future__ import annotations
 
 import ctypes
-import subprocess
-import sys
 
 import pytest
 
-import reference
-from interpreter import C_NESTING_BOUNDED, counts_calls
+from tests import reference
+from tests.conftest import Int, Text, run_child
+from tests.interpreter import C_NESTING_BOUNDED, counts_calls
 from vorn.core.encode import encode_command
 
 _enter = ctypes.pythonapi.Py_EnterRecursiveCall
@@ -62,14 +61,6 @@ def probe(posargs: tuple, before=None) -> list[object]:
             leave()
             entered -= 1
     return [r if isinstance(r, bytes) else (type(r).__name__, str(r)) for r in seen[:n]]
-
-
-class Text(str):
-    pass
-
-
-class Int(int):
-    pass
 
 
 CALLING = "maximum recursion depth exceeded while calling a Python object"
@@ -165,76 +156,6 @@ def test_mixed_items_fail_where_the_general_path_fails(args):
     assert probe((None, args)) == probe((None, general))
 
 
-LOWERED_BETWEEN = r"""
-import sys, threading, time
-from vorn.core.encode import encode_command
-
-
-class Text(str):
-    pass
-
-
-class Int(int):
-    pass
-
-
-def attempt(item):
-    go, lowered = threading.Lock(), threading.Lock()
-    go.acquire()
-    lowered.acquire()
-    state = {"done": False, "restored": False, "limit": 0}
-    old = sys.getrecursionlimit()
-
-    def helper():
-        go.acquire()  # the caller now waits in lowered.acquire()
-        sys.setrecursionlimit(state["limit"])
-        lowered.release()
-        sys.setswitchinterval(0.001)
-        while not state["done"]:
-            time.sleep(0)
-        sys.setrecursionlimit(old)
-        state["restored"] = True
-
-    class LowersLimit(str):
-        def encode(self, encoding):
-            threading.Thread(target=helper).start()
-            go.release()
-            lowered.acquire()  # back with the limit at the caller's own depth
-            return b"u"
-
-    def outer():
-        # the lowest limit this frame could set itself: its depth as the guard counts it
-        limit = 1
-        while True:
-            try:
-                sys.setrecursionlimit(limit)
-                break
-            except RecursionError:
-                limit += 1
-        sys.setrecursionlimit(old)
-        state["limit"] = limit
-        sys.setswitchinterval(10.0)  # no switch before the caller blocks
-        try:
-            encode_command(None, ("checked", LowersLimit("x"), item))
-            result = "returned"
-        except RecursionError:
-            result = "RecursionError"
-        except TypeError:  # the None command, once every item converted
-            result = "TypeError"
-        state["done"] = True
-        while not state["restored"]:  # no call may be made before
-            pass
-        return result
-
-    def deep(n):  # deeper than the helper thread ever is
-        return deep(n - 1) if n else outer()
-
-    return deep(60)
-
-
-print(*[attempt(item) for item in ("fast", Text("twin"), 7, Int(7), True, b"bytes")])
-"""
-
 
 @pytest.mark.skipif(C_NESTING_BOUNDED,
                     reason="from 3.12 on the C recursion limit is the interpreter's: no Python code can lower it")
@@ -242,7 +163,5 @@ def test_items_after_user_code_are_checked_again():
     # While a str subclass's encode waits, another thread lowers the
     # recursion limit to the caller's depth: the items after it fail as
     # their general twins do, even though an item before passed the check.
-    child = subprocess.run([sys.executable, "-c", LOWERED_BETWEEN], capture_output=True,
-                           text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.lowered_limit")
     assert child.stdout.split() == ["RecursionError"] * 5 + ["TypeError"]

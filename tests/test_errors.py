@@ -4,16 +4,11 @@ import collections
 
 import pytest
 
-import reference
-from vorn.core.encode import encode_command
+from tests.conftest import Recording, Text
 
 Point = collections.namedtuple("Point", "x y")
 NOT_ITERABLE = "'NoneType' object is not iterable"
 NO_LEN = "object of type 'NoneType' has no len()"
-
-
-class Text(str):
-    pass
 
 
 class Broken(int):
@@ -49,41 +44,27 @@ def bad_type(name, expected, got):
         pytest.param("get", (1.5, bytearray()), TypeError, "Expected bytes, got float", id="first-refusal"),
     ],
 )
-def test_failure(command, args, error, message):
+def test_failure(entry, command, args, error, message):
     with pytest.raises(error) as mine:
-        encode_command(command, args)
+        entry.encode(command, args)
     with pytest.raises(error) as theirs:
-        reference.encode_command(command, args)
+        entry.expected(command, args)
     assert str(mine.value) == str(theirs.value)
+    assert getattr(mine.value, "__notes__", None) == getattr(theirs.value, "__notes__", None) == entry.notes
     if message is not None:
         assert str(mine.value) == message
 
 
-@pytest.fixture
-def recording():
-    """A str subclass whose encode records each text it encodes."""
-    seen = []
-
-    class Recording(str):
-        def encode(self, encoding):
-            seen.append(str(self))
-            return b"ok"
-
-    return Recording, seen
-
-
-def test_no_argument_converted_after_a_failure(recording):
-    Recording, seen = recording
+def test_no_argument_converted_after_a_failure(entry, recording):
     with pytest.raises(TypeError):
-        encode_command("c", (Recording("a"), 1.5, Recording("b")))
-    assert seen == ["a"]
+        entry.encode("c", (Recording("a"), 1.5, Recording("b")))
+    assert recording == ["a"]
 
 
-def test_command_failure_leaves_args_unread(recording):
-    Recording, seen = recording
+def test_command_failure_leaves_args_unread(entry, recording):
     with pytest.raises(UnicodeEncodeError):
-        encode_command("\udc80", (Recording("a"),))
-    assert seen == []
+        entry.encode("\udc80", (Recording("a"),))
+    assert recording == []
 
 
 @pytest.mark.parametrize(
@@ -100,9 +81,9 @@ def test_command_failure_leaves_args_unread(recording):
                      id="wide-storage-spells-delete"),
     ],
 )
-def test_delete_alias(command, first_block):
-    assert encode_command(command, ()) == first_block + b"\n"
+def test_delete_alias(entry, command, first_block):
+    assert entry.encode(command, ()) == first_block + b"\n"
 
 
-def test_alias_applies_to_command_only():
-    assert encode_command("delete", ("delete",)) == b"3\ndel\n6\ndelete\n\n"
+def test_alias_applies_to_command_only(entry):
+    assert entry.encode("delete", ("delete",)) == b"3\ndel\n6\ndelete\n\n"

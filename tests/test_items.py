@@ -3,20 +3,18 @@
 import collections
 import contextvars
 import ctypes
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-import reference
+from tests import reference
+from tests.conftest import Text, run_child
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
 
 
-def payload(item):
+def payload(item, entry=None):
     """The single argument's payload, read back from the request."""
-    request = encode_command("c", (item,))
+    request = entry.encode("c", (item,)) if entry is not None else encode_command("c", (item,))
     head = b"1\nc\n"
     assert request.startswith(head) and request.endswith(b"\n\n")
     size, _, rest = request[len(head):].partition(b"\n")
@@ -32,10 +30,6 @@ class IntStr(int):
 class IntRaises(int):
     def __str__(self):
         raise ZeroDivisionError("no text")
-
-
-class Text(str):
-    pass
 
 
 class Shout(str):
@@ -108,8 +102,8 @@ class Indexable:
         pytest.param(b"\x00\xff\n", b"\x00\xff\n", id="bytes"),
     ],
 )
-def test_payload(item, expected):
-    assert payload(item) == expected
+def test_payload(entry, item, expected):
+    assert payload(item, entry) == expected
     assert reference.convert(item) == expected
 
 
@@ -193,9 +187,9 @@ def test_text_with_a_cached_utf8_form(text):
         pytest.param("\xe9" * 300 + "\ud800", id="late"),
     ],
 )
-def test_lone_surrogate_raises_the_encoders_own_error(text):
+def test_lone_surrogate_raises_the_encoders_own_error(entry, text):
     with pytest.raises(UnicodeEncodeError) as mine:
-        encode_command("c", (b"x", text))
+        entry.encode("c", (b"x", text))
     with pytest.raises(UnicodeEncodeError) as theirs:
         text.encode("utf-8")
     got, want = mine.value, theirs.value
@@ -203,6 +197,7 @@ def test_lone_surrogate_raises_the_encoders_own_error(text):
     assert str(got) == str(want)
     assert (got.encoding, got.start, got.end, got.reason) == (want.encoding, want.start, want.end, want.reason)
     assert got.object is text and got.args == want.args
+    assert getattr(got, "__notes__", None) == entry.notes
 
 
 def test_encode_looked_up_afresh_each_time():
@@ -285,11 +280,12 @@ def test_rebinding_builtin_str_changes_nothing():
         pytest.param(encode_returning(MyBytes(b"x")), "MyBytes", id="encode-bytes-subclass"),
     ],
 )
-def test_refused(item, type_name):
+def test_refused(entry, item, type_name):
     message = f"Expected bytes, got {type_name}"
     with pytest.raises(TypeError) as info:
-        encode_command("c", (item,))
+        entry.encode("c", (item,))
     assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == entry.notes
     with pytest.raises(TypeError, match=f"^{message}$"):
         reference.convert(item)
 
@@ -316,18 +312,19 @@ def test_long_type_name_is_cut_to_200_bytes(name, shown):
 @pytest.mark.parametrize(
     ("item", "error", "match"),
     [
-        pytest.param(IntRaises(1), ZeroDivisionError, "^no text$", id="str-raises"),
+        pytest.param(IntRaises(1), ZeroDivisionError, "^no text", id="str-raises"),
         pytest.param("\ud800", UnicodeEncodeError, "surrogates not allowed", id="lone-surrogate"),
         pytest.param(Text("a\udfff"), UnicodeEncodeError, "surrogates not allowed", id="surrogate-subclass"),
         pytest.param(10**5000, ValueError, "limit", id="digit-limit"),
     ],
 )
-def test_conversion_errors_pass_through(item, error, match):
+def test_conversion_errors_pass_through(entry, item, error, match):
     with pytest.raises(error, match=match) as mine:
-        encode_command("c", (item,))
+        entry.encode("c", (item,))
     with pytest.raises(error) as theirs:
         reference.convert(item)
     assert str(mine.value) == str(theirs.value)
+    assert getattr(mine.value, "__notes__", None) == entry.notes
 
 
 def test_uncallable_encode_raises_interpreter_type_error():
@@ -348,58 +345,13 @@ def test_exact_bytes_item_is_not_copied_until_written():
     assert sys.getrefcount(data) == before
 
 
-PATCHED_STR = r"""
-import ctypes, gc, sys
-sys.path.insert(0, sys.argv[1])
-import reference
-from vorn.core.encode import encode_command
-
-class Text(str):
-    pass
-
-items = ("abc", "caf\xe9", "\U0001f600", 7, -(2**63), 2**70, True, False, b"raw", Text("t"))
-before = encode_command("set", items)
-assert before == reference.encode_command("set", items)
-
-# Patch str's own dictionary, as only C code can, and tell the type cache.
-real = gc.get_referents(str.__dict__)[0]
-builtin = real["encode"]
-calls = []
-
-def encode(self, *args):
-    calls.append(str.__str__(self))
-    return b"<" + builtin(self, *args) + b">"
-
-real["encode"] = encode
-ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-try:
-    mine = encode_command("set", items)
-    print(calls)
-    print(mine == reference.encode_command("set", items), mine.count(b"<"))
-    real["encode"] = lambda self, *args: None
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-    try:
-        encode_command("set", ("abc",))
-    except TypeError as exc:
-        print(exc)
-finally:
-    real["encode"] = builtin
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-print(encode_command("set", items) == before)
-"""
 
 
 def test_exact_items_follow_a_patched_str_encode():
     # Once str's type has changed, exact str, int and bool items look encode
     # up afresh like every other text; bytes and subclasses are unaffected.
     # In a child: the fast paths stay off for the rest of its life.
-    child = subprocess.run(
-        [sys.executable, "-c", PATCHED_STR, str(Path(__file__).resolve().parent)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.patched_str", timeout=60)
     lines = child.stdout.splitlines()
     assert lines == [
         repr(["set", "abc", "caf\xe9", "\U0001f600", "7", "-9223372036854775808",
@@ -410,70 +362,6 @@ def test_exact_items_follow_a_patched_str_encode():
     ]
 
 
-PATCHED_FIRST = r"""
-import contextvars, ctypes, gc, importlib.util, sys
-sys.path.insert(0, sys.argv[1])
-import reference
-import vorn.core
-
-# Whatever finds the module (an editable install's loader runs Python code,
-# and may even rebuild) does so now; only creating and executing the module
-# happen while str is patched.
-spec = importlib.util.find_spec("vorn.core.encode")
-
-real = gc.get_referents(str.__dict__)[0]
-builtin = real["encode"]
-SAME = b"<the command>"
-
-
-def encode(self, *args):
-    return SAME if str.__str__(self) == "c" else b"<" + builtin(self, *args) + b">"
-
-
-patches = {
-    "function": encode,
-    # method descriptors of other types, whose addresses lie on either side of str's
-    "bytes-method": bytes.__dict__["decode"],
-    "context-method": contextvars.Context.__dict__["copy"],
-}
-
-
-def modified():
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(str))
-
-
-def outcome(call):
-    try:
-        return call()
-    except Exception as exc:
-        return type(exc).__name__, str(exc)
-
-
-def untagged(call):
-    modified()  # and no lookup since: the type carries no version tag at the call
-    return outcome(call)
-
-
-real["encode"] = patches[sys.argv[2]]
-modified()
-try:
-    module = importlib.util.module_from_spec(spec)  # created and executed while str is patched
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    encode_command = module.encode_command
-
-    items = ("abc", "caf\xe9", 7, True, b"raw")
-    before = sys.getrefcount(SAME)
-    mine = outcome(lambda: encode_command("c", items))  # str's tag as the module saw it
-    kept = sys.getrefcount(SAME) - before
-    mine_untagged = untagged(lambda: encode_command("c", items))
-    theirs = outcome(lambda: reference.encode_command("c", items))
-finally:
-    real["encode"] = builtin
-    modified()
-print(repr(mine))
-print(mine == mine_untagged == theirs, kept)
-"""
 
 
 @pytest.mark.parametrize(
@@ -494,23 +382,10 @@ def test_str_patched_before_the_module_executes(patch, expected):
     # Executed while str's encode is not its own, the module records no
     # version tag: exact items take the general path, even at a moment the
     # type carries no tag at all.
-    child = subprocess.run(
-        [sys.executable, "-c", PATCHED_FIRST, str(Path(__file__).resolve().parent), patch],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.patched_first", args=[patch], timeout=60)
     assert child.stdout.splitlines() == [expected, "True 0"]
 
 
 @pytest.mark.parametrize("count", [1, 20], ids=["on-the-stack", "on-the-heap"])
-@pytest.mark.parametrize(
-    "encode",
-    [
-        pytest.param(lambda args: encode_command("c", args), id="command"),
-        pytest.param(lambda args: encode_pipeline([("c", args)]), id="pipeline"),
-    ],
-)
-def test_false_and_true_on_every_path(encode, count):
-    assert encode((False, True) * count) == b"1\nc\n" + b"5\nFalse\n4\nTrue\n" * count + b"\n"
+def test_false_and_true_on_every_path(entry, count):
+    assert entry.encode("c", (False, True) * count) == b"1\nc\n" + b"5\nFalse\n4\nTrue\n" * count + b"\n"

@@ -14,6 +14,7 @@ import pytest
 
 import vorn.core.encode as encode
 import vorn.core.pipeline as pipeline
+from tests.conftest import IMPORT_IN, KINDS, OWN_REFUSAL, run_with_interpreters
 
 
 def test_namespace():
@@ -80,79 +81,18 @@ def test_package_import_does_not_load_extension():
     assert out.stdout.strip() == "False"
 
 
-OWN_REFUSAL = (
-    "ImportError: Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process."
-)
-
-# Runs code in a new sub-interpreter of the given kind and prints what it
-# ended in: "ok" or "ExceptionName: message". The module is 3.11's and 3.12's
-# _xxsubinterpreters or 3.13's _interpreters; before 3.12 every sub-interpreter
-# shares the GIL, so only "legacy" is asked for there.
-SUBINTERPRETER = textwrap.dedent(
-    """
-    import re, sys
-    if sys.version_info >= (3, 13):
-        import _interpreters
-
-        def run_in(kind, code):
-            sub = _interpreters.create(kind)
-            try:
-                failure = _interpreters.run_string(sub, code)
-            finally:
-                _interpreters.destroy(sub)
-            print("ok" if failure is None else f"{failure.type.__name__}: {failure.msg}")
-    else:
-        import _xxsubinterpreters
-
-        def run_in(kind, code):
-            sub = _xxsubinterpreters.create(isolated=kind == "isolated")
-            try:
-                _xxsubinterpreters.run_string(sub, code)
-                print("ok")
-            except _xxsubinterpreters.RunFailedError as error:
-                # its text is "<class 'ImportError'>: message"
-                print(re.sub(r"^<class '(?:\\w+\\.)*(\\w+)'>", r"\\1", str(error)))
-            finally:
-                _xxsubinterpreters.destroy(sub)
-    """
-)
-
-# The import in a sub-interpreter. An isolated one may not start processes,
-# which an editable install's finder does to rebuild, so it loads the built
-# file directly, found by the main interpreter; the interpreter's check on
-# extension modules is the same either way.
-IMPORT_IN = {
-    "legacy": "import vorn.core.encode",
-    "isolated": (
-        "import importlib.util as u; "
-        "u.module_from_spec(u.spec_from_file_location('vorn.core.encode', {origin!r}))"
-    ),
-}
-
-KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
-
-
-def run_child(code: str) -> list[str]:
-    # a crash in a sub-interpreter must fail one test only, so run in a child
-    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER + textwrap.dedent(code)],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.splitlines()
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_second_interpreter_refused(kind):
     code = f"""
         import importlib.util
         import vorn.core.encode
         origin = importlib.util.find_spec("vorn.core.encode").origin
-        run_in({kind!r}, {IMPORT_IN[kind]!r}.format(origin=origin))
+        run_in({kind!r}, {IMPORT_IN[kind]!r}.format(name="encode", origin=origin))
         import importlib, sys
         del sys.modules["vorn.core.encode"]
         print(importlib.import_module("vorn.core.encode").encode_command("get", ("k",)))
         """
-    refusal, call = run_child(code)
+    refusal, call = run_with_interpreters(code)
     if kind == "legacy":
         assert refusal == OWN_REFUSAL
     else:
@@ -171,7 +111,7 @@ def test_sub_interpreter_first_then_main_refused():
         except ImportError as error:
             print(f"{type(error).__name__}: {error}")
         """
-    assert run_child(code) == ["ok", OWN_REFUSAL]
+    assert run_with_interpreters(code) == ["ok", OWN_REFUSAL]
 
 
 @pytest.mark.parametrize("order", ["first-second", "second-first"])
@@ -355,7 +295,7 @@ def test_wire_in_sub_interpreters_and_main():
         reader.feed(b"\\n")
         print(reader.gets())
         """
-    assert run_child(code) == ["ok"] * len(KINDS) + ["[b'set']"]
+    assert run_with_interpreters(code) == ["ok"] * len(KINDS) + ["[b'set']"]
 
 
 def test_wire_module_objects_are_independent():
@@ -369,4 +309,4 @@ def test_wire_module_objects_are_independent():
         assert first.RequestReader is not second.RequestReader
         print(first.split_request(b"1\\nx\\n\\n"), second.split_request(b"1\\ny\\n\\n"))
         """
-    assert run_child(code) == ["[b'x'] [b'y']"]
+    assert run_with_interpreters(code) == ["[b'x'] [b'y']"]

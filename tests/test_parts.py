@@ -8,17 +8,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import reference
+from tests import reference
+from tests.conftest import commands, items, outcome
+from tests.leakcases import Unpacks
 from vorn.core.pipeline import encode_parts, encode_pipeline
-from leakcases import Unpacks
-from test_pipeline import Boom, TextFails, commands, items
-
-
-def outcome(fn, *args, **kwds):
-    try:
-        return fn(*args, **kwds)
-    except Exception as exc:  # noqa: BLE001 - compared by the callers
-        return exc
 
 
 def check_parts(parts, pairs, cutoff):
@@ -127,25 +120,6 @@ def test_binding_errors(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
-
-
-def test_failures_as_in_the_pipeline():
-    # the pipeline's order, messages and note, and no user code after a failure
-    seen = []
-
-    class Seen(str):
-        def encode(self, *args, **kwargs):
-            seen.append(str.__str__(self))
-            return b""
-
-    with pytest.raises(Boom) as info:
-        encode_parts([("a", (Seen("x"), BIG)), ("b", (TextFails("bad"),)), "junk",
-                      ("c", (Seen("y"),))], cutoff=0)
-    assert info.value.__notes__ == ["while encoding pipeline element 1"]
-    assert seen == ["x"]
-    with pytest.raises(TypeError, match="has no len") as info:
-        encode_parts([("set", (BIG,)), ("get", (None,)), ("get", (1.5,))])
-    assert info.value.__notes__ == ["while encoding pipeline element 1"]
 
 
 def test_signature_and_doc():

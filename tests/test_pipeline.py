@@ -9,59 +9,11 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, Recording, TextEncodeFails, commands, items, joined,
+                            outcome, run_with_interpreters)
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_pipeline
-from test_module import IMPORT_IN, KINDS, OWN_REFUSAL, run_child
+from vorn.core.pipeline import encode_parts, encode_pipeline
 
-
-def joined(pairs):
-    return b"".join(encode_command(c, a) for c, a in pairs)
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as exc:  # noqa: BLE001 - compared by the callers
-        return exc
-
-
-class Text(str):
-    pass
-
-
-class TextEncodes(str):
-    def encode(self, *args, **kwargs):
-        return b"custom:" + str.encode(self, "utf-8")
-
-
-class Boom(Exception):
-    pass
-
-
-class TextFails(str):
-    def encode(self, *args, **kwargs):
-        raise Boom(str.__str__(self))
-
-
-class Number(int):
-    def __str__(self):
-        return "n" + int.__repr__(self)
-
-
-items = st.one_of(
-    st.text(max_size=12),
-    st.binary(max_size=12),
-    st.integers(min_value=-(2**70), max_value=2**70),
-    st.booleans(),
-    st.builds(Text, st.text(max_size=6)),
-    st.builds(TextEncodes, st.text(max_size=6)),
-    st.builds(Number, st.integers()),
-    st.none(),
-    st.floats(allow_nan=False),
-    st.builds(bytearray, st.binary(max_size=4)),
-)
-commands = st.one_of(st.sampled_from(["get", "set", "delete", "del", ""]), st.text(max_size=6),
-                     st.none(), st.builds(Text, st.text(max_size=3)), st.binary(max_size=3))
 args = st.one_of(st.lists(items, max_size=10).map(tuple), st.none(),
                  st.lists(items, max_size=3))
 pairs = st.lists(st.tuples(commands, args), max_size=12)
@@ -124,28 +76,29 @@ def test_element_not_a_pair(element, message):
     assert not hasattr(info.value, "__notes__")
 
 
-def test_earlier_pair_fails_first():
+BIG = bytes(range(256)) * 40  # past the default cutoff of encode_parts
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [
+        pytest.param(encode_pipeline, id="pipeline"),
+        pytest.param(lambda pairs: encode_parts(pairs, cutoff=0), id="parts"),
+    ],
+)
+def test_earlier_pair_fails_first(encode, recording):
     # conversion errors are raised pair by pair: an earlier bad item wins
     # over a later malformed element, and no later user code runs
-    seen = []
-
-    class Seen(str):
-        def encode(self, *args, **kwargs):
-            seen.append(str.__str__(self))
-            return b""
-
     with pytest.raises(Boom) as info:
-        encode_pipeline([("a", (Seen("x"),)), ("b", (TextFails("bad"),)), "junk",
-                         ("c", (Seen("y"),))])
+        encode([("a", (Recording("x"), BIG)), ("b", (TextEncodeFails("bad"),)), "junk",
+                ("c", (Recording("y"),))])
     assert info.value.args == ("bad",)
     assert info.value.__notes__ == ["while encoding pipeline element 1"]
-    assert seen == ["x"]
-
-
-def test_none_payload_is_reported_before_the_next_pair():
+    assert recording == ["x"]
+    # a None payload is refused before the next pair converts
     with pytest.raises(TypeError, match="has no len") as info:
-        encode_pipeline([("get", (None,)), ("get", (1.5,))])
-    assert info.value.__notes__ == ["while encoding pipeline element 0"]
+        encode([("set", (BIG,)), ("get", (None,)), ("get", (1.5,))])
+    assert info.value.__notes__ == ["while encoding pipeline element 1"]
 
 
 def test_snapshot_taken_first():
@@ -194,12 +147,12 @@ def test_other_interpreters_refused(kind):
     # that first imported it; that one keeps working
     code = f"""
         import importlib.util
-        from vorn.core.pipeline import encode_pipeline
+        from vorn.core.pipeline import encode_parts, encode_pipeline
         origin = importlib.util.find_spec("vorn.core.pipeline").origin
-        run_in({kind!r}, {IMPORT_IN[kind].replace("encode", "pipeline")!r}.format(origin=origin))
+        run_in({kind!r}, {IMPORT_IN[kind]!r}.format(name="pipeline", origin=origin))
         print(encode_pipeline([("get", ("k",))]))
         """
-    refusal, call = run_child(code)
+    refusal, call = run_with_interpreters(code)
     if kind == "legacy":
         assert refusal == OWN_REFUSAL
     else:
@@ -218,7 +171,7 @@ def test_claim_ends_with_its_interpreter():
         print(p.encode_parts([("set", ("k", b"v" * 9))], cutoff=9))
         run_in("legacy", use)
         """
-    assert run_child(code) == [
+    assert run_with_interpreters(code) == [
         repr(b"3\nget\n1\nk\n\n"),
         "ok",
         repr([b"3\nset\n1\nk\n9\n", b"v" * 9, b"\n\n"]),

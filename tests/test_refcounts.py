@@ -13,17 +13,16 @@ from __future__ import annotations
 
 import gc
 import json
-import subprocess
 import sys
 import sysconfig
 from collections.abc import Callable, Iterator
 
 import pytest
 
-import reference
 import vorn.core.encode
 import vorn.core.wire
-from leakcases import ALL, WIRE_ALL, Case, WireCase
+from tests.conftest import run_child
+from tests.leakcases import ALL, WIRE_ALL, Case, WireCase
 
 DEBUG = hasattr(sys, "gettotalrefcount")
 WARMUP = 50
@@ -116,46 +115,6 @@ def test_no_leak(case: Case | WireCase) -> None:
         assert blocks[-1] <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {blocks}"
 
 
-FRESH_MODULES = r"""
-import gc, importlib.util, json, sys
-spec = importlib.util.find_spec("vorn.core.encode")
-N = 300
-# Made before any is executed, so each is a fresh module object.
-fresh = [importlib.util.module_from_spec(spec) for _ in range(4 * N + 2)]
-total = sys.gettotalrefcount if hasattr(sys, "gettotalrefcount") else sys.getallocatedblocks
-# The interned names the module holds: a reference taken again per module
-# object shows here even where the total above does not count it.
-names = [sys.intern(n) for n in ("command", "args", "vorn.core.encode", "delete", "del", "encode")]
-
-def counter():
-    return [total(), *map(sys.getrefcount, names)]
-
-def executed(n):
-    # Each object executed becomes the process's module, and the one before
-    # it is let go: only the objects themselves are freed, as when dropped.
-    gc.collect()
-    before = counter()
-    for _ in range(n):
-        module = fresh.pop()
-        spec.loader.exec_module(module)
-        if module.encode_command("delete", (b"k", "v", 7)) != b"3\ndel\n1\nk\n1\nv\n1\n7\n\n":
-            raise AssertionError("wrong request")
-        del module
-    gc.collect()
-    return [a - b for a, b in zip(counter(), before)]
-
-def dropped(n):
-    gc.collect()
-    before = counter()
-    for _ in range(n):
-        del fresh[-1]
-    gc.collect()
-    return [a - b for a, b in zip(counter(), before)]
-
-executed(2)  # the first makes the constants
-print(json.dumps([[a - b for a, b in zip(executed(N), dropped(N))] for _ in range(2)]))
-"""
-
 
 def test_fresh_module_objects_keep_nothing() -> None:
     # Executing a fresh module object binds its namespace and takes it on;
@@ -163,9 +122,7 @@ def test_fresh_module_objects_keep_nothing() -> None:
     # so this session's module stays the process's module.
     if not DEBUG and sys.getallocatedblocks() == 0:
         pytest.skip("neither reference totals nor block counts on this interpreter")
-    child = subprocess.run([sys.executable, "-c", FRESH_MODULES], capture_output=True,
-                           text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.fresh_modules")
     for total, *names in json.loads(child.stdout):
         slack = 0 if DEBUG else BLOCK_SLACK
         assert -slack <= total <= slack and names == [0] * len(names), (total, names)

@@ -5,16 +5,15 @@ from __future__ import annotations
 import json
 import os
 import re
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-import reference
-from interpreter import C_NESTING_BOUNDED, GUARD_COUNTS_CALLS, recursion_message
+from tests import reference
+from tests.conftest import run_child
+from tests.interpreter import C_NESTING_BOUNDED, GUARD_COUNTS_CALLS, recursion_message
 from vorn.core.encode import encode_command
 
 THREADS = 8
@@ -112,37 +111,6 @@ def test_threads_with_reentrant_items(fast_switching) -> None:
     assert wrong == []
 
 
-RECURSION = """
-import sys
-from vorn.core.encode import encode_command
-
-class Loop(str):
-    def encode(self, *args):
-        return encode_command("again", (b"x", self))
-
-class LoopNumber(int):
-    def __str__(self):
-        encode_command("again", (self,))
-        return "1"
-
-class Own:
-    # the interpreter's own unbounded nesting through C: str() calling str()
-    def __str__(self):
-        return str(self)
-
-sys.setrecursionlimit({limit})
-try:
-    str(Own())
-except RecursionError as exc:
-    print(exc)
-item = {kind}
-try:
-    encode_command("start", (item,))
-except RecursionError as exc:
-    print(exc)
-"""
-
-
 @pytest.mark.parametrize("kind", ["Loop('a')", "LoopNumber(7)"])
 @pytest.mark.parametrize(
     "limit",
@@ -156,73 +124,9 @@ except RecursionError as exc:
 def test_unbounded_recursion_raises(kind: str, limit: int) -> None:
     # In a child process, so that a crash fails this test alone. The error is
     # the interpreter's own, in its words but for the context of the call.
-    child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(RECURSION.format(kind=kind, limit=limit))],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.recursion", args=[kind, str(limit)])
     own, mine = child.stdout.splitlines()
     assert recursion_message(mine).split(" while ")[0] == recursion_message(own).split(" while ")[0]
-
-
-DEPTH = """
-import json, sys
-from vorn.core.encode import encode_command
-
-class Text(str):
-    pass
-
-class Int(int):
-    pass
-
-class Probe:
-    # Its str() makes the call, nested as deep as the exceptions around it.
-    def __init__(self, item):
-        self.item, self.outcome = item, None
-
-    def __str__(self):
-        try:
-            encode_command(None, (self.item,))
-        except TypeError:  # the None command, refused once every item converted
-            self.outcome = "converted"
-        except RecursionError as exc:
-            self.outcome = str(exc)
-        return ""
-
-def outcome(item, depth):
-    probe = nested = Probe(item)
-    for _ in range(depth):
-        nested = Exception(nested)  # str() of it is one more check, then str() of its argument
-    try:
-        str(nested)
-    except RecursionError:
-        pass
-    return probe.outcome  # None if the call was never reached
-
-def first_failure(item, below=None):
-    # the least nesting at which the call does not convert, and what it ends
-    # in; searched below a depth known to fail, if given, from near it
-    if below is None:
-        converts, fails = 0, 1
-        while outcome(item, fails) == "converted":
-            converts, fails = fails, fails * 2
-    else:
-        converts, fails = max(0, below - 64), below
-        if outcome(item, converts) != "converted":
-            converts = 0
-    while fails - converts > 1:
-        middle = (converts + fails) // 2
-        if outcome(item, middle) == "converted":
-            converts = middle
-        else:
-            fails = middle
-    return [fails, outcome(item, fails)]
-
-bytes_end = first_failure(b"x")
-print(json.dumps({"bytes": bytes_end, **{item: first_failure(eval(item), bytes_end[0]) for item in ITEMS}}))
-"""
 
 
 TWINS = [
@@ -237,13 +141,7 @@ TWINS = [
 def depth_ends() -> dict[str, list]:
     """Where each item's call first fails to convert: one child for all."""
     items = [item for twin in TWINS for item in twin.values]
-    child = subprocess.run(
-        [sys.executable, "-c", DEPTH.replace("ITEMS", repr(items))],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.depth", args=[json.dumps(items)])
     return json.loads(child.stdout)
 
 
@@ -273,33 +171,6 @@ def test_fast_path_fails_at_the_depth_of_the_general_one(depth_ends, fast: str, 
 # about 1 KiB a level (it crashes near 7,900), pyenv's about as much.
 NESTED_LEVELS = 7000
 
-NESTING = """
-import sys
-from vorn.core.encode import encode_command
-
-LEVELS = NESTED_LEVELS
-sys.setrecursionlimit(10**6)
-left = LEVELS
-
-class Nest(str):
-    def encode(self, encoding):
-        global left
-        left -= 1
-        if left == 0:
-            return b"end"
-        return encode_command("n", (self,))
-
-try:
-    request = encode_command("n", (Nest("x"),))
-except RecursionError:
-    print("RecursionError")
-else:
-    payload = b"end"
-    for _ in range(LEVELS - 1):
-        payload = b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload)
-    print("levels", LEVELS - left, request == b"1\\nn\\n%d\\n%s\\n\\n" % (len(payload), payload))
-"""
-
 
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="sanitizer builds give every frame redzones: a deeper stack per level")
@@ -308,62 +179,10 @@ def test_deep_nesting_fits_the_main_thread_stack() -> None:
     # stack with the recursion limit out of the way. From 3.12 on the
     # interpreter's own bound on C recursion ends the nesting sooner, and
     # that must be a RecursionError, never a crash.
-    script = NESTING.replace("NESTED_LEVELS", str(NESTED_LEVELS))
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, f"exit {child.returncode}: {child.stderr[-2000:]}"
+    child = run_child(module="tests.scripts.nesting", args=[str(NESTED_LEVELS)])
     expected = f"levels {NESTED_LEVELS} True" if not C_NESTING_BOUNDED else "RecursionError"
     assert child.stdout.strip() == expected
 
-
-PER_LEVEL = """
-import json
-from vorn.core.encode import encode_command
-
-
-def stack_pointer():
-    # this thread's stack pointer as the kernel saw it when read() began
-    with open("/proc/self/syscall") as f:
-        return int(f.read().split()[-2], 16)
-
-
-class Own:
-    # the interpreter's own nesting: str() of an object whose __str__ calls str()
-    def __init__(self, n):
-        self.n = n
-
-    def __str__(self):
-        global bottom
-        if self.n:
-            return str(Own(self.n - 1))
-        bottom = stack_pointer()
-        return ""
-
-
-class Nest(str):
-    def encode(self, encoding):
-        global bottom
-        if self.n:
-            return encode_command("n", (nest(self.n - 1),))
-        bottom = stack_pointer()
-        return b""
-
-
-def nest(n):
-    text = Nest("x")
-    text.n = n
-    return text
-
-
-def per_level(start):
-    start(0)
-    top = bottom
-    start(100)
-    return (top - bottom) / 100
-
-
-print(json.dumps([per_level(lambda n: str(Own(n))),
-                  per_level(lambda n: encode_command("n", (nest(n),)))]))
-"""
 
 # What a level of nesting through encode_command may take beyond a level of
 # the interpreter's own str() nesting: the module's frames and the calls
@@ -376,8 +195,7 @@ MODULE_STACK_PER_LEVEL = 1024
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="sanitizer builds give every frame redzones: a deeper stack per level")
 def test_nesting_takes_little_more_stack_than_the_interpreters_own() -> None:
-    child = subprocess.run([sys.executable, "-c", PER_LEVEL], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
+    child = run_child(module="tests.scripts.stack_per_level")
     own, mine = json.loads(child.stdout)
     assert 0 < own < mine <= own + MODULE_STACK_PER_LEVEL
 

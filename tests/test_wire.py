@@ -9,10 +9,10 @@ import tracemalloc
 import pytest
 from hypothesis import given, strategies as st
 
-import reference
+from tests import reference
 from vorn.core.encode import encode_command
 from vorn.core.wire import ProtocolError, RequestReader, split_request
-from wire_drive import encode
+from tests.wire_drive import encode
 
 # (data, message fragment, whether the data is only cut short).  Cut-short
 # data is an error for split_request; a reader waits for more and reports it

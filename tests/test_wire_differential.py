@@ -10,8 +10,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn.core.wire as native
-import wire_reference as reference
-from wire_drive import cut, drive, encode, split
+from tests import wire_reference as reference
+from tests.wire_drive import cut, drive, encode, split
 
 # Payloads that look like the format itself are the interesting ones.
 payloads = st.one_of(
