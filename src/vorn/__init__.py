@@ -2,7 +2,7 @@
 
 from importlib.metadata import version as _version
 
-from vorn._send import send_parts
+from vorn.core.send import send_parts
 
 __all__ = ["send_parts"]
 __version__ = _version("vorn")
