@@ -82,37 +82,51 @@ def ways(size: int, count: int, cutoff: int | None) -> dict[str, Callable[[socke
     return {"send_parts": parts if cutoff is None else parts_cut, "sendall": joined}
 
 
-def measure(link: str, size: int, rounds: int, round_bytes: int, cutoff: int | None,
-            sink_cpu: int) -> dict:
-    """One row: the per-pair ratios sendall time / send_parts time."""
-    one = len(encode_command("set", (KEY, bytes(size))))
-    count = max(1, round_bytes // one)
-    sending = ways(size, count, cutoff)
+def interleaved(link: str, ways: dict[str, Callable[[socket.socket], None]], round_bytes: int,
+                rounds: int, sink_cpu: int) -> dict[str, list[float]]:
+    """Seconds per round of each way (each sends `round_bytes` bytes), in
+    rounds that alternate the order of the ways, each timed until the sink
+    in another process has read every byte."""
     near, far = link_pair(link)
-    sink = subprocess.Popen([sys.executable, "-c", SINK, str(far.fileno()), str(count * one), str(sink_cpu)],
+    sink = subprocess.Popen([sys.executable, "-c", SINK, str(far.fileno()), str(round_bytes), str(sink_cpu)],
                             pass_fds=[far.fileno()])
     far.close()
+    names = list(ways)
     try:
         def timed(name: str) -> float:
             start = time.perf_counter()
-            sending[name](near)
+            ways[name](near)
             if near.recv(1) != b"k":
-                raise SystemExit(f"{link} {size}: the sink went away")
+                raise SystemExit(f"{link}: the sink went away")
             return time.perf_counter() - start
 
-        timed("send_parts"), timed("sendall")  # warm up both, and the sink
-        seconds: dict[str, list[float]] = {"send_parts": [], "sendall": []}
+        for name in names:  # warm up every way, and the sink
+            timed(name)
+        seconds: dict[str, list[float]] = {name: [] for name in names}
         for r in range(rounds):
-            order = ["send_parts", "sendall"] if r % 2 == 0 else ["sendall", "send_parts"]
-            for name in order:
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 seconds[name].append(timed(name))
     finally:
         near.close()
         sink.wait()
-    ratios = [j / p for p, j in zip(seconds["send_parts"], seconds["sendall"])]
-    return {"link": link, "size": size, "requests": count, "ratio": statistics.median(ratios),
-            "low": min(ratios), "high": max(ratios),
-            "rate": count / statistics.median(seconds["send_parts"])}
+    return seconds
+
+
+def pair_ratios(slow: list[float], fast: list[float]) -> dict:
+    """The median and range of slow/fast over the rounds, pair by pair."""
+    ratios = [s / f for s, f in zip(slow, fast)]
+    return {"ratio": statistics.median(ratios), "low": min(ratios), "high": max(ratios)}
+
+
+def measure(link: str, size: int, rounds: int, round_bytes: int, cutoff: int | None,
+            sink_cpu: int) -> dict:
+    """One row: sendall's time over send_parts', round by round."""
+    one = len(encode_command("set", (KEY, bytes(size))))
+    count = max(1, round_bytes // one)
+    seconds = interleaved(link, ways(size, count, cutoff), count * one, rounds, sink_cpu)
+    return {"link": link, "size": size, "requests": count,
+            "rate": count / statistics.median(seconds["send_parts"]),
+            **pair_ratios(seconds["sendall"], seconds["send_parts"])}
 
 
 def human(n: int) -> str:

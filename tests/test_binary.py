@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import vorn.core.encode
+import vorn.core.send
 import vorn.core.wire
 
 pytestmark = [
@@ -17,7 +18,7 @@ pytestmark = [
 ]
 
 
-modules = pytest.mark.parametrize("module", [vorn.core.encode, vorn.core.wire],
+modules = pytest.mark.parametrize("module", [vorn.core.encode, vorn.core.send, vorn.core.wire],
                                   ids=lambda m: m.__name__)
 
 

@@ -4,11 +4,15 @@ from __future__ import annotations
 
 import array
 import errno
+import gc
+import json
 import os
 import random
 import signal
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 import time
 
@@ -16,6 +20,10 @@ import pytest
 
 import vorn
 from vorn import _send
+
+
+class Interrupted(Exception):
+    pass
 
 
 class Recording:
@@ -240,7 +248,29 @@ class KeepsSendmsg(socket.socket):
 
 
 class WithDict(socket.socket):
-    pass
+    """Instances have a __dict__, so their sendmsg is looked up on each."""
+
+
+class Intercepts(socket.socket):
+    """No __dict__, but a lookup of its own that answers for sendmsg."""
+
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        if name == "sendmsg":
+            return lambda buffers: intercepted.append(b"".join(buffers)) or sum(map(len, buffers))
+        return super().__getattribute__(name)
+
+
+intercepted: list[bytes] = []
+
+
+class Refuses(socket.socket):
+    """Its sendmsg cannot be looked up."""
+
+    @property
+    def sendmsg(self):
+        raise Interrupted("no sendmsg here")
 
 
 def test_subclasses_and_patches_are_sent_through_their_own_sendmsg(monkeypatch):
@@ -267,6 +297,12 @@ def test_subclasses_and_patches_are_sent_through_their_own_sendmsg(monkeypatch):
             patched.sendmsg = lambda buffers: calls.append(buffers) or sum(map(len, buffers))
             vorn.send_parts(patched, [b"e"])
             assert calls[-1] == [b"e"]
+        with Intercepts(fileno=os.dup(left.fileno())) as other:
+            vorn.send_parts(other, [b"f", b"g"])
+            assert intercepted == [b"fg"]
+        with Refuses(fileno=os.dup(left.fileno())) as refusing:
+            with pytest.raises(Interrupted, match="no sendmsg here"):
+                vorn.send_parts(refusing, [b"h"])
         assert right.recv(100) == b"abcd"
 
 
@@ -448,10 +484,6 @@ def test_non_blocking_socket_raises_when_full():
 # --- Signals ------------------------------------------------------------------------
 
 
-class Interrupted(Exception):
-    pass
-
-
 @pytest.fixture
 def alarm():
     """Runs `handler` once, 0.2 s from now, in the main thread."""
@@ -467,16 +499,50 @@ def alarm():
         signal.signal(signal.SIGALRM, previous[0])
 
 
+def fill(sock: socket.socket) -> None:
+    """Fills the socket's buffers, so that the next send waits at once."""
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
+    try:
+        while True:
+            sock.send(b"f" * 4096)
+    except BlockingIOError:
+        pass
+    sock.settimeout(timeout)
+
+
+# A send waiting for room has sent part of its bytes, or none of them (then
+# the system call fails with EINTR), when the signal comes.
+@pytest.mark.parametrize("full", [False, True], ids=["part-sent", "none-sent"])
 @pytest.mark.parametrize("mode", ["blocking", "timeout"])
-def test_a_signal_handlers_exception_ends_the_call(alarm, mode):
+def test_a_signal_handlers_exception_ends_the_call(alarm, mode, full):
     left, right = make_pair(mode)
     with left, right:
+        if full:
+            fill(left)
+
         def interrupt():
             raise Interrupted
 
         alarm(interrupt)
         with pytest.raises(Interrupted):
             vorn.send_parts(left, [os.urandom(1 << 20)])  # nobody reads
+
+
+@pytest.mark.parametrize("mode", ["blocking", "timeout"])
+def test_a_signal_that_raises_nothing_lets_the_send_go_on(alarm, mode):
+    left, right = make_pair(mode)
+    fill(left)
+    ran = []
+    big = os.urandom(200_000)
+    with left:
+        drain = Drain(right, 65536)
+        threading.Timer(0.6, drain.start).start()
+        alarm(lambda: ran.append(True))
+        vorn.send_parts(left, [b"head", big])
+        left.shutdown(socket.SHUT_WR)
+        drain.join(timeout=60)
+    assert ran and bytes(drain.received).lstrip(b"f") == b"head" + big
 
 
 def test_a_socket_closed_by_a_signal_handler_is_not_written_to_again(alarm):
@@ -537,10 +603,186 @@ def test_bad_parts_raise_before_anything_is_sent(via, parts, error):
             right.recv(100)
 
 
-def test_closed_socket_raises_its_own_error():
+@pytest.mark.parametrize("timeout", [None, 2.0], ids=["blocking", "timeout"])
+def test_closed_socket_raises_its_own_error(timeout):
     left, right = socket.socketpair()
+    left.settimeout(timeout)
     right.close()
     left.close()
     with pytest.raises(OSError) as caught:
         vorn.send_parts(left, [b"x"])
     assert caught.value.errno == errno.EBADF
+
+
+# --- No reference or block kept; memory errors --------------------------------------
+
+RUNS = 1000
+BLOCK_SLACK = 8  # a constant, far below one block per call
+
+
+@pytest.fixture(scope="module")
+def sockets():
+    """A datagram pair nobody reads (sends never wait: past the reader's
+    buffer, datagrams are dropped), a stream pair kept full, and the rest."""
+    far = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    far.bind(("127.0.0.1", 0))
+    near = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    near.connect(far.getsockname())
+    full, peer = socket.socketpair()
+    full.setblocking(False)
+    try:
+        while True:
+            full.send(b"x" * 65536)
+    except BlockingIOError:
+        pass
+    closed = socket.socket()
+    closed.close()
+    subclass = WithDict(fileno=os.dup(near.fileno()))
+    yield {"udp": near, "full": full, "closed": closed, "subclass": subclass, "fake": Forward(near)}
+    for sock in (far, near, full, peer, subclass):
+        sock.close()
+
+
+HELD = bytearray(b"b" * 300)
+PARTS = {
+    "few-bytes": [b"3\nset\n", b"v" * 1000, b"\n\n"],
+    "many-kinds": [b"a", HELD, memoryview(b"m" * 200), array.array("i", range(50))] * 5,
+    "tuple": (b"t" * 10, HELD),
+    "empty": [],
+    "bad-last": [b"a", HELD, memoryview(b"m" * 20), "text"],
+}
+
+# (id, socket, parts, iterate, exception)
+CASES = [
+    ("bytes", "udp", "few-bytes", False, None),
+    ("past-the-inline-parts", "udp", "many-kinds", False, None),
+    ("tuple", "udp", "tuple", False, None),
+    ("generator", "udp", "few-bytes", True, None),
+    ("nothing", "udp", "empty", False, None),
+    ("subclass-with-dict", "subclass", "few-bytes", False, None),
+    ("sendmsg-object", "fake", "many-kinds", False, None),
+    ("bad-part", "udp", "bad-last", False, TypeError),
+    ("bad-part-sendmsg-object", "fake", "bad-last", False, TypeError),
+    ("full", "full", "many-kinds", False, BlockingIOError),
+    ("closed", "closed", "few-bytes", False, OSError),
+]
+
+
+def call(target, parts, iterate, expected):
+    def run():
+        try:
+            vorn.send_parts(target, (p for p in parts) if iterate else parts)
+        except expected:  # type: ignore[misc]
+            pass
+    return run
+
+
+def growth(fn, n: int) -> int:
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        fn()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+@pytest.mark.parametrize(("sock", "parts", "iterate", "expected"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_no_reference_or_block_kept(sockets, sock, parts, iterate, expected):
+    target, given = sockets[sock], PARTS[parts]
+    if expected is not None:
+        with pytest.raises(expected):
+            vorn.send_parts(target, given)
+    run = call(target, given, iterate, expected or ())
+    watched = [target, given, *given]
+    for _ in range(50):
+        run()
+    refs = [sys.getrefcount(o) for o in watched]
+    if sys.getallocatedblocks():  # 0 under PYTHONMALLOC=malloc
+        extra = [growth(run, 2 * RUNS) - growth(run, RUNS) for _ in range(3)]
+        assert min(extra) <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {extra}"
+    else:
+        for _ in range(RUNS):
+            run()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    HELD.append(0)  # no buffer is left held
+    HELD.pop()
+
+
+SWEEP = r"""
+import json, socket, sys, _testcapi
+import vorn
+
+left, right = socket.socketpair()
+right.setblocking(False)
+parts = [b"head", bytearray(b"b" * 100), memoryview(b"m" * 100)] * 4  # past the inline parts
+want = b"".join(bytes(p) for p in parts)
+vorn.send_parts(left, parts); assert right.recv(1 << 16) == want  # warm up
+outcomes = []
+i = streak = 0
+while streak < 20:
+    _testcapi.set_nomemory(i, i + 1)
+    try:
+        vorn.send_parts(left, (p for p in parts) if i % 2 else parts)
+        outcome = "sent"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        _testcapi.remove_mem_hooks()
+    try:
+        got = right.recv(1 << 16)
+    except BlockingIOError:
+        got = b""
+    outcomes.append([outcome, got == (want if outcome == "sent" else b"")])
+    streak = streak + 1 if outcome == "sent" else 0
+    i += 1
+print(json.dumps(outcomes))
+"""
+
+
+def test_memory_errors_leave_nothing_sent():
+    pytest.importorskip("_testcapi")
+    out = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcomes = json.loads(out.stdout)
+    assert ["MemoryError", True] in outcomes  # the sweep reached the module's allocations
+    assert all(ok for _, ok in outcomes), outcomes
+
+
+# --- Sub-interpreters ---------------------------------------------------------------
+
+# An isolated interpreter (its own GIL) loads the module from its file, sends
+# on a socket of its own over a copy of the main interpreter's descriptor,
+# and is destroyed; the main interpreter's module then still works.
+ISOLATED = r"""
+import importlib.util, os, socket, sys
+import vorn.core.send
+left, right = socket.socketpair()
+origin = importlib.util.find_spec("vorn.core.send").origin
+code = f'''
+import importlib.util, socket
+spec = importlib.util.spec_from_file_location("vorn.core.send", {origin!r})
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+with socket.socket(fileno={os.dup(left.fileno())}) as sock:
+    module.send_parts(sock, [b"from the ", bytearray(b"sub-interpreter")])
+'''
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    sub = interpreters.create("isolated")
+    failure = interpreters.run_string(sub, code)
+    assert failure is None, failure
+else:
+    import _xxsubinterpreters as interpreters
+    sub = interpreters.create(isolated=True)
+    interpreters.run_string(sub, code)
+interpreters.destroy(sub)
+vorn.core.send.send_parts(left, [b", then main"])
+print(right.recv(100).decode())
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="an interpreter of its own GIL needs 3.12")
+def test_isolated_interpreter():
+    out = subprocess.run([sys.executable, "-c", ISOLATED], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "from the sub-interpreter, then main\n"
