@@ -152,7 +152,7 @@ def check_delivery() -> None:
 def run(quick: bool, sizes: list[int] = SIZES, links: list[str] = LINKS, cutoff: int | None = None,
         sink_cpu: int = -1) -> list[dict]:
     check_delivery()
-    rounds, round_bytes = (3, 4 << 20) if quick else (15, ROUND_BYTES)
+    rounds, round_bytes = (3, 4 << 20) if quick else (25, ROUND_BYTES)
     return [measure(link, size, rounds, max(round_bytes, 2 * size), cutoff, sink_cpu)
             for link in links for size in sizes]
 

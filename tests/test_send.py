@@ -306,6 +306,19 @@ def test_subclasses_and_patches_are_sent_through_their_own_sendmsg(monkeypatch):
         assert right.recv(100) == b"abcd"
 
 
+@pytest.mark.parametrize(
+    ("break_it", "error"),
+    [
+        pytest.param(lambda mp: mp.setitem(sys.modules, "vorn._send", None), ImportError, id="not-importable"),
+        pytest.param(lambda mp: mp.delattr(_send, "send_generic"), AttributeError, id="no-loop"),
+    ],
+)
+def test_python_loop_missing_raises(monkeypatch, break_it, error):
+    break_it(monkeypatch)
+    with pytest.raises(error):
+        vorn.send_parts(Returns(), [b"x"])
+
+
 def test_an_ssl_socket_is_never_written_around():
     # its sendmsg refuses; writing to its descriptor would send plain text
     left, right = socket.socketpair()
