@@ -637,17 +637,10 @@ BLOCK_SLACK = 8  # a constant, far below one block per call
 def sockets():
     """A datagram pair nobody reads (sends never wait: past the reader's
     buffer, datagrams are dropped), a stream pair kept full, and the rest."""
-    far = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    far.bind(("127.0.0.1", 0))
-    near = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    near.connect(far.getsockname())
+    near, far = datagram_pair(socket.AF_INET)
     full, peer = socket.socketpair()
+    fill(full)
     full.setblocking(False)
-    try:
-        while True:
-            full.send(b"x" * 65536)
-    except BlockingIOError:
-        pass
     closed = socket.socket()
     closed.close()
     subclass = WithDict(fileno=os.dup(near.fileno()))
