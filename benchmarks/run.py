@@ -393,6 +393,32 @@ def end_to_end(funcs: dict[str, Any], rounds: int) -> dict | None:
     return {name: END_TO_END_COUNT / statistics.median(v) for name, v in seconds.items()}
 
 
+def send_rows(quick: bool) -> tuple[list[dict], list[str]]:
+    """send_parts(encode_parts) against sendall(encode_command), with a sink
+    in another process, over unix and TCP (benchmarks/send.py): the rows and
+    their table."""
+    try:
+        spec = importlib.util.spec_from_file_location("_bench_send", Path(__file__).with_name("send.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except ImportError:
+        return [], []
+    rows = module.run(quick)
+    return rows, module.table(rows)
+
+
+def send_checks(rows: list[dict]) -> list[str]:
+    if not rows:
+        return ["n/a   send_parts against sendall (not measured)"]
+    ratios = [r["ratio"] for r in rows]
+    unix_mib = [r["ratio"] for r in rows if r["link"] == "unix" and r["size"] == 1 << 20]
+    shown = ", ".join(f"{r['link']} {r['size']}: {r['ratio']:.2f}" for r in rows)
+    return [f"{'PASS' if min(ratios) >= 0.97 else 'MISS'}  send_parts(encode_parts) >=0.97x "
+            f"sendall(encode_command) at every size, unix and TCP: {shown}",
+            f"{'PASS' if unix_mib and unix_mib[0] >= 1.1 else 'MISS'}  send_parts(encode_parts) >=1.1x "
+            f"sendall(encode_command) at 1 MiB over unix: {', '.join(f'{v:.2f}' for v in unix_mib)}"]
+
+
 def calibrate(timer: timeit.Timer, target: float) -> int:
     number = 1
     while True:
@@ -725,6 +751,7 @@ def main() -> int:
     repeat, target = (3, 0.002) if opts.quick else (25, 0.008)
     measure(rows + pipelines + parts + reads + texts + floors, repeat, target)
     sends = end_to_end(funcs, 3 if opts.quick else 15) if "vorn" in funcs else None
+    send_table, send_table_lines = send_rows(opts.quick) if "vorn" in funcs else ([], [])
 
     faults = {n: page_faults(n, 16 << 20) for n in ("vorn", "copy") if "vorn" in funcs}
     fault_line = ("Minor page faults for a 16 MiB payload (first call in a fresh process; "
@@ -748,7 +775,7 @@ def main() -> int:
                         | {f"sweep {r['name']}": r for r in swept}
                         | {f"read {r['name']}": r for r in reads}
                         | {f"parts {r['name']}": r for r in parts}
-                        | {r["name"]: r for r in texts}, sends)
+                        | {r["name"]: r for r in texts}, sends) + send_checks(send_table)
     parts_names = list(parts[0]["timers"]) if parts else []
     send_lines = []
     if sends:
@@ -808,6 +835,14 @@ def main() -> int:
         "",
         *(send_lines or ["(not measured)"]),
         "",
+        "`send_parts` against `sendall`, with the sink in another process (`benchmarks/send.py`): "
+        "`set` of a value of each size, sent as `vorn.send_parts(sock, encode_parts(commands))` or "
+        "as `sock.sendall(encode_command(command, args))`, over a unix socket pair and over TCP "
+        "loopback; a round ends when the sink has read every byte, and the ratio is the median over "
+        "adjacent pairs of rounds (above 1: send_parts is faster).",
+        "",
+        *(send_table_lines or ["(not measured)"]),
+        "",
         "## Small calls against two floors",
         "",
         "`fair floor` is a C function with `encode_command`'s calling convention (`METH_VARARGS | "
@@ -859,6 +894,8 @@ def main() -> int:
         print("\n" + "\n".join(table(parts, parts_names, footnotes)))
     if send_lines:
         print("\n" + "\n".join(send_lines))
+    if send_table_lines:
+        print("\n" + "\n".join(send_table_lines))
     if reads:
         print("\n" + "\n".join(read_table(reads, reader_names)))
     if texts:

@@ -40,11 +40,11 @@ modules = pytest.mark.parametrize("path", BUILT, ids=[p.name.split(".")[0] for p
 
 def test_every_native_module_is_found():
     # the glob must see the modules the package is known to have, or it checks nothing
-    import vorn.core.encode, vorn.core.pipeline, vorn.core.wire  # noqa: E401
+    import vorn.core.encode, vorn.core.pipeline, vorn.core.send, vorn.core.wire  # noqa: E401
 
     names = {p.name.split(".")[0] for p in BUILT}
-    assert {"encode", "pipeline", "wire"} <= names
-    assert {vorn.core.encode.__file__, vorn.core.pipeline.__file__, vorn.core.wire.__file__} <= set(map(str, BUILT))
+    assert {"encode", "pipeline", "send", "wire"} <= names
+    assert {m.__file__ for m in (vorn.core.encode, vorn.core.pipeline, vorn.core.send, vorn.core.wire)} <= set(map(str, BUILT))
 
 
 def run(path, *cmd):

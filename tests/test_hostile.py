@@ -141,14 +141,16 @@ class Attack:
 
 
 def resize(data: bytearray, mode: str) -> None:
-    """Empties, rewrites or grows a bytearray in place, unless a buffer of it is held."""
+    """Empties, rewrites or grows a bytearray in place, unless a buffer of it is held.
+    Each changes the size, which a held buffer forbids: a rewrite of the same
+    size is allowed under any buffer, and a sender sees it as sendall would."""
     try:
         if mode == "empty":
             data.clear()
         elif mode == "grow":
             data.extend(b"\xee" * 100)
         else:
-            data[:] = bytes(b ^ 0x5A for b in data)
+            data[:] = bytes(b ^ 0x5A for b in data) + b"\x5a"
     except BufferError:
         pass  # exported: it cannot change, which is what a caller holding it wants
 
@@ -541,8 +543,7 @@ def attacked(entry: Entry, mode: str) -> tuple:
 # Attacks that today's code fails, each with what it shows. The reader
 # borrows its keyword limits from a dict that user code can empty (a crash),
 # and keeps a request that finish() found as a list that user code can reach
-# and change before the next call hands it out; send_parts reads the caller's
-# list again between two sendmsg calls, and holds no part's buffer across them.
+# and change before the next call hands it out.
 FAILS_TODAY = {
     ("reader-kwargs", "empty"): "RequestReader(**kw): a limit freed while the other one converts",
     ("reader-kwargs", "replace"): "RequestReader(**kw): a limit freed while the other one converts",
@@ -551,8 +552,6 @@ FAILS_TODAY = {
     ("reader-between-calls", "replace"): "the request finish() keeps is a list user code changes",
     ("reader-between-calls", "retype"): "the request finish() keeps is a list user code changes",
     ("reader-between-calls", "grow"): "the request finish() keeps is a list user code grows",
-    ("send-sock", "replace"): "send_parts sends what the caller's list holds at each sendmsg",
-    ("send-bytearrays", "grow"): "send_parts holds no buffer of a part between two sendmsg calls",
 }
 
 
@@ -795,3 +794,77 @@ def test_every_public_parameter_is_attacked():
     assert {row for listed in ATTACKED.values() for row in listed} <= rows
     # and every row attacks something listed above
     assert rows <= {row for listed in ATTACKED.values() for row in listed}
+
+
+# --- A collection while a list is being snapshotted -------------------------------------
+
+def emptied_by_collection(call: Callable[[list], Any], make: Callable[[], list]) -> list:
+    """call(items) for fresh lists whose only other holder is a gc callback,
+    armed just before the call, that empties them at the first collection:
+    that comes as soon as the call allocates its snapshot, while tuple(list)
+    would still be copying the list."""
+    victims: list[list] = []
+    armed = [False]
+
+    def empty(phase: str, info: dict) -> None:
+        if armed[0]:
+            armed[0] = False
+            for victim in victims:
+                victim.clear()
+
+    results = []
+    gc.callbacks.append(empty)
+    try:
+        for _ in range(50):
+            items = make()
+            victims[:] = [items]
+            gc.set_threshold(1, 1, 1)
+            armed[0] = True
+            try:
+                result = call(items)
+            finally:
+                armed[0] = False
+                gc.set_threshold(700, 10, 10)
+            emptied = not items
+            victims.clear()
+            results.append((emptied, result))
+    finally:
+        gc.callbacks.remove(empty)
+    return results
+
+
+def fresh_pairs() -> list:
+    return [("set", (b"x" * 50, "v" * 20)) for _ in range(30)]
+
+
+def fresh_parts() -> list:
+    return [bytes([65 + i]) * 100 for i in range(30)]
+
+
+SINK = FakeSocket(hostile=False)
+send_parts = vorn.send_parts  # found now: vorn finds its native names on first use
+
+
+def parts_for_sink() -> list:
+    SINK.received.clear()
+    return fresh_parts()
+
+
+def sent_to_sink(parts: list) -> bytes:
+    send_parts(SINK, parts)  # allocates nothing before its snapshot
+    return bytes(SINK.received)
+
+
+@pytest.mark.parametrize(
+    ("call", "make", "whole"),
+    [
+        pytest.param(encode_pipeline, fresh_pairs, encode_pipeline(fresh_pairs()), id="pipeline"),
+        pytest.param(encode_parts, fresh_pairs, encode_parts(fresh_pairs()), id="parts"),
+        pytest.param(sent_to_sink, parts_for_sink, b"".join(fresh_parts()), id="send"),
+    ],
+)
+def test_a_list_emptied_by_a_collection_during_the_snapshot(call, make, whole):
+    # the snapshot is what the list held when the call began, whatever a
+    # collection that its own allocation runs does to the list
+    results = run_forked(lambda: emptied_by_collection(call, make))
+    assert results == [(True, whole)] * 50

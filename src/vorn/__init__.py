@@ -6,7 +6,7 @@ The public names, all importable from here:
 - ``encode_pipeline(commands)``: many requests in one ``bytes`` object;
 - ``encode_parts(commands, *, cutoff=8192)``: the same as a list of ``bytes``
   that passes large values whole, for ``sendmsg`` or ``writelines``;
-- ``send_parts(sock, parts)``: send such a list whole on a blocking socket;
+- ``send_parts(sock, parts)``: send such a list whole on a socket, exactly once, or raise;
 - ``RequestReader`` and ``split_request``: read requests from a stream;
 - ``ProtocolError``: a malformed stream (a ``ValueError``, with ``offset``).
 
@@ -17,11 +17,10 @@ from importlib import import_module as _import_module
 from importlib.metadata import version as _version
 from typing import TYPE_CHECKING
 
-from vorn._send import send_parts
-
 if TYPE_CHECKING:
     from vorn.core.encode import encode_command
     from vorn.core.pipeline import encode_parts, encode_pipeline
+    from vorn.core.send import send_parts
     from vorn.core.wire import ProtocolError, RequestReader, split_request
 
 __all__ = [
@@ -43,6 +42,7 @@ _NATIVE = {
     "encode_pipeline": "vorn.core.pipeline",
     "ProtocolError": "vorn.core.wire",
     "RequestReader": "vorn.core.wire",
+    "send_parts": "vorn.core.send",
     "split_request": "vorn.core.wire",
 }
 

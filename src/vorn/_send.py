@@ -1,9 +1,14 @@
-"""Sending a request given as parts (a list of bytes-like objects) on a socket."""
+"""send_parts for objects that send through a sendmsg() method of their own.
+
+vorn.send_parts (native, vorn.core.send) runs its loop on the descriptor of a
+socket that uses the socket type's own sendmsg(); anything else with a
+sendmsg() method (an SSL socket, a wrapper, a test's fake) comes here.
+"""
 
 from __future__ import annotations
 
 import os
-import socket
+import time
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -18,33 +23,58 @@ if _IOV_MAX <= 0:
     _IOV_MAX = 16  # the least that POSIX allows
 
 
-def _size(part: Any) -> int:
-    return len(part) if type(part) is bytes else memoryview(part).nbytes
+def _bytes_view(part: Buffer) -> memoryview:
+    view = memoryview(part)
+    if not view.c_contiguous:
+        view.release()
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B")
 
 
-def send_parts(sock: socket.socket, parts: Iterable[Buffer]) -> None:
-    """Send every byte of `parts`, in order, on the blocking socket `sock`.
+def _deadline(sock: Any) -> float | None:
+    gettimeout = getattr(sock, "gettimeout", None)
+    timeout = gettimeout() if gettimeout is not None else None
+    return time.monotonic() + timeout if timeout else None
 
-    The parts go to the kernel as they are, up to IOV_MAX of them per
-    sendmsg() call; a send that stops inside a part resumes from a memoryview
-    of its rest, so no part is ever copied. Errors are the socket's own; after
-    one, how much was sent is unknown, as with socket.sendall().
+
+def send_generic(sock: Any, parts: tuple[Buffer, ...]) -> None:
+    """Send every byte of `parts`, in order, with `sock.sendmsg()`.
+
+    `parts` is the caller's snapshot. Each part's buffer is held (a
+    memoryview) until the call ends, so a part resized meanwhile raises
+    BufferError, and sendmsg() is given views of those buffers alone. Only
+    tuples and local names hold them: sendmsg() is user code, and may find
+    and change any list it can reach. A result that is not an int from 1 to
+    the bytes offered is refused. If `sock` has a timeout, it bounds the whole
+    call.
     """
-    if type(parts) is not list and type(parts) is not tuple:
-        parts = list(parts)
-    count = len(parts)
-    start = 0  # the first part not yet wholly sent
-    done = 0  # bytes of parts[start] already sent
-    while start < count:
-        batch = parts[start:start + _IOV_MAX]
-        if done:
-            batch = list(batch)
-            batch[0] = memoryview(batch[0]).cast("B")[done:]
-        sent = sock.sendmsg(batch) + done
-        while start < count:
-            size = _size(parts[start])
-            if sent < size:
-                break
-            sent -= size
-            start += 1
-        done = sent
+    views = tuple(map(_bytes_view, parts))
+    try:
+        deadline = _deadline(sock)
+        start, count = 0, len(views)
+        head = views[0] if views else None  # what is left of views[start]
+        while True:
+            while start < count and not head:
+                start += 1
+                head = views[start] if start < count else None
+            if start == count:
+                return
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError("timed out")
+            batch = (head, *views[start + 1:start + _IOV_MAX])
+            offered = sum(map(len, batch))
+            sent = sock.sendmsg(batch)
+            if type(sent) is not int:
+                raise TypeError(f"sendmsg() returned {type(sent).__name__}, not int")
+            if not 0 < sent <= offered:
+                raise OSError(f"sendmsg() returned {sent} for {offered} bytes offered "
+                              f"(it must be from 1 to {offered})")
+            while sent and sent >= len(head):
+                sent -= len(head)
+                start += 1
+                head = views[start] if start < count else None
+            if sent:
+                head = head[sent:]
+    finally:
+        # A traceback keeps this frame: let go of the buffers now.
+        batch = head = views = ()  # type: ignore[assignment]

@@ -30,6 +30,7 @@
 
 #include "bind.hpp"
 #include "builder.hpp"
+#include "snapshot.hpp"
 
 namespace {
 
@@ -182,7 +183,7 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     // The snapshot: a tuple (the caller's own, if it is an exact tuple),
     // which no code can change even if it finds it. It holds every pair, and
     // so every item, for the call.
-    Ref pairs(PySequence_Tuple(commands));
+    Ref pairs(snapshot_tuple(commands));
     if (!pairs) {
         return nullptr;
     }
@@ -225,7 +226,7 @@ PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyOb
     }
 
     // The pipeline's snapshot, pairs and conversions.
-    Ref pairs(PySequence_Tuple(values[0].get()));
+    Ref pairs(snapshot_tuple(values[0].get()));
     if (!pairs) {
         return nullptr;
     }
