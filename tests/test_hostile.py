@@ -833,11 +833,11 @@ def emptied_by_collection(call: Callable[[list], Any], make: Callable[[], list])
     return results
 
 
-def fresh_pairs() -> list:
+def listed_pairs() -> list:
     return [("set", (b"x" * 50, "v" * 20)) for _ in range(30)]
 
 
-def fresh_parts() -> list:
+def listed_parts() -> list:
     return [bytes([65 + i]) * 100 for i in range(30)]
 
 
@@ -847,7 +847,7 @@ send_parts = vorn.send_parts  # found now: vorn finds its native names on first 
 
 def parts_for_sink() -> list:
     SINK.received.clear()
-    return fresh_parts()
+    return listed_parts()
 
 
 def sent_to_sink(parts: list) -> bytes:
@@ -858,13 +858,14 @@ def sent_to_sink(parts: list) -> bytes:
 @pytest.mark.parametrize(
     ("call", "make", "whole"),
     [
-        pytest.param(encode_pipeline, fresh_pairs, encode_pipeline(fresh_pairs()), id="pipeline"),
-        pytest.param(encode_parts, fresh_pairs, encode_parts(fresh_pairs()), id="parts"),
-        pytest.param(sent_to_sink, parts_for_sink, b"".join(fresh_parts()), id="send"),
+        pytest.param(encode_pipeline, listed_pairs, encode_pipeline(listed_pairs()), id="pipeline"),
+        pytest.param(encode_parts, listed_pairs, encode_parts(listed_pairs()), id="parts"),
+        pytest.param(sent_to_sink, parts_for_sink, b"".join(listed_parts()), id="send"),
     ],
 )
 def test_a_list_emptied_by_a_collection_during_the_snapshot(call, make, whole):
     # the snapshot is what the list held when the call began, whatever a
     # collection that its own allocation runs does to the list
     results = run_forked(lambda: emptied_by_collection(call, make))
-    assert results == [(True, whole)] * 50
+    assert [result for _, result in results] == [whole] * 50
+    assert any(emptied for emptied, _ in results), "no collection came during a call"

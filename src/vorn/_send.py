@@ -49,14 +49,15 @@ def send_generic(sock: Any, parts: tuple[Buffer, ...]) -> None:
     call.
     """
     views = tuple(map(_bytes_view, parts))
+    done = memoryview(b"")  # what is left of a part wholly sent
     try:
         deadline = _deadline(sock)
         start, count = 0, len(views)
-        head = views[0] if views else None  # what is left of views[start]
+        head = views[0] if views else done  # what is left of views[start]
         while True:
             while start < count and not head:
                 start += 1
-                head = views[start] if start < count else None
+                head = views[start] if start < count else done
             if start == count:
                 return
             if deadline is not None and time.monotonic() >= deadline:
@@ -72,9 +73,10 @@ def send_generic(sock: Any, parts: tuple[Buffer, ...]) -> None:
             while sent and sent >= len(head):
                 sent -= len(head)
                 start += 1
-                head = views[start] if start < count else None
+                head = views[start] if start < count else done
             if sent:
                 head = head[sent:]
     finally:
         # A traceback keeps this frame: let go of the buffers now.
-        batch = head = views = ()  # type: ignore[assignment]
+        batch = views = ()
+        head = done
