@@ -108,6 +108,10 @@ echo "python -m vorn decode: $got"
 '
 EXAMPLE="$example" EXPECTED="$expected"
 ON_VARS=(EXAMPLE EXPECTED WHEEL AWAY)
+# In the chroot everything happens in /root/wheels, made below from the sdist
+# alone: no copy of the checkout is needed there.
+inside=/root/wheels
+ON_CHROOT_DIR="$inside"
 
 for version in "${VERSIONS[@]}"; do
     py="${PYTHON[$version]}"
@@ -124,7 +128,6 @@ for version in "${VERSIONS[@]}"; do
         # The same sdist, built and run inside the chroot; only auditwheel
         # runs here.
         say "$version: wheel from the sdist, in the chroot"
-        inside=/root/wheels
         rm -rf "$FORKY$inside"
         mkdir -p "$FORKY$inside/raw" "$FORKY$inside/away"
         cp "$sdist" "$FORKY$inside/"
