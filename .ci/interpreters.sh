@@ -28,6 +28,8 @@ FORKY_VERSIONS=(3.14 3.15)
 # Inside the chroot: the CA bundle pip uses and the copy of the source.
 FORKY_CERT=/etc/ssl/certs/host-ca-bundle.crt
 FORKY_SOURCE=/root/vorn
+# What the README's example prints (its first set-up command ends with it).
+README_EXAMPLE_OUTPUT="b'3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n'"
 
 mkdir -p "$CI_ROOT/build"
 
@@ -82,46 +84,61 @@ sys.exit(sys.implementation.name != 'cpython' or '%d.%d' % sys.version_info[:2] 
          or bool(sysconfig.get_config_var('Py_GIL_DISABLED')))" 2>/dev/null
 }
 
-# in_forky SCRIPT [ARG...]: runs bash -c SCRIPT in the chroot, in a mount
-# namespace of its own, so that proc, /dev and sys are mounted for it alone
-# and nothing stays mounted on the host.
-in_forky() {
+# in_chroot ROOT UID:GID PROGRAM [ARG...]: runs PROGRAM in the chroot ROOT as
+# that user, in a mount namespace of its own, so that proc, /dev and sys are
+# mounted for it alone and nothing stays mounted on the host.
+in_chroot() {
     unshare -m --propagation private bash -c '
-        r=$1; shift
+        r=$1 user=$2; shift 2
         mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev" && mount -t sysfs sys "$r/sys" || exit 99
-        exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
-            PIP_CERT="'"$FORKY_CERT"'" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 \
-            /bin/bash -euo pipefail -c "$@"' _ "$FORKY" "$@"
+        exec chroot --userspec="$user" "$r" "$@"' _ "$@"
+}
+
+# in_forky SCRIPT [ARG...]: runs bash -c SCRIPT in the forky chroot as root.
+in_forky() {
+    in_chroot "$FORKY" 0:0 /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
+        PIP_CERT="$FORKY_CERT" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 \
+        /bin/bash -euo pipefail -c "$@"
+}
+
+# make_chroot DIR SUITE MIRROR VARIANT PACKAGES: a chroot of Debian's SUITE
+# made afresh at DIR with mmdebstrap (installed with apt when missing),
+# holding what mmdebstrap's VARIANT holds and the comma-separated PACKAGES;
+# its log is DIR.log. Fails with a line naming the mirror and the log.
+make_chroot() {
+    local dir="$1" suite="$2" mirror="$3" variant="$4" packages="$5"
+    if ! command -v mmdebstrap >/dev/null; then
+        apt_install "$CI_ROOT/build/mmdebstrap-apt.log" mmdebstrap || return 1
+    fi
+    rm -rf "$dir" "$dir.tmp"
+    echo "making ${dir#"$CI_ROOT/"}: Debian $suite from $mirror, $variant with $packages" >&2
+    # A suite's Release file may have expired (testing's often has); apt-get
+    # update inside would refuse it the same way, so every package is named
+    # here.
+    if ! mmdebstrap --variant="$variant" --aptopt='Acquire::Check-Valid-Until "false"' \
+            --include="$packages" "$suite" "$dir.tmp" \
+            "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+            >"$dir.log" 2>&1; then
+        rm -rf "$dir.tmp"
+        tail -n 5 "$dir.log" >&2
+        echo "mmdebstrap could not make ${dir#"$CI_ROOT/"} from $mirror (see ${dir#"$CI_ROOT/"}.log)" >&2
+        return 1
+    fi
+    mv "$dir.tmp" "$dir"
 }
 
 # make_forky: the chroot with python3.14 and python3.15, made if missing;
 # fails (with the reason on stderr) if it cannot be made or entered.
 make_forky() {
-    local mirror packages
+    local mirror
     if [ ! -x "$FORKY/usr/bin/python3.15" ]; then
-        if ! command -v mmdebstrap >/dev/null; then
-            apt_install "$CI_ROOT/build/mmdebstrap-apt.log" mmdebstrap || return 1
-        fi
         mirror="${VORN_FORKY_MIRROR:-$(host_mirror)}"
         if [ -z "$mirror" ]; then
             echo "apt names no mirror for the host's release (set VORN_FORKY_MIRROR)" >&2
             return 1
         fi
-        packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,ca-certificates
-        rm -rf "$FORKY" "$FORKY.tmp"
-        # The suite's Release file may have expired; apt-get update inside
-        # would refuse it the same way, so every package is named here.
-        echo "making $FORKY from $mirror" >&2
-        if ! mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
-                --include="$packages" forky "$FORKY.tmp" \
-                "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror forky main" \
-                >"$CI_ROOT/build/mmdebstrap.log" 2>&1; then
-            rm -rf "$FORKY.tmp"
-            tail -n 5 "$CI_ROOT/build/mmdebstrap.log" >&2
-            echo "mmdebstrap could not make the chroot from $mirror (build/mmdebstrap.log)" >&2
-            return 1
-        fi
-        mv "$FORKY.tmp" "$FORKY"
+        make_chroot "$FORKY" forky "$mirror" apt \
+            python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,ca-certificates || return 1
     fi
     # pip inside trusts what pip here trusts.
     cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$FORKY$FORKY_CERT" || return 1

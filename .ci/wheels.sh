@@ -41,7 +41,7 @@ find_interpreters
 
 # What the README's example prints, and the command it runs: the Python code
 # of its first set-up command, `python3 -m venv ... && python -m pip install . && python -c "..."`.
-expected="b'3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n'"
+expected="$README_EXAMPLE_OUTPUT"
 example="$(sed -n 's/^python3 -m venv .* && python -m pip install \. && python -c "\(.*\)"$/\1/p' "$root/README.md")"
 if [ -z "$example" ]; then
     echo "wheels: no 'python3 -m venv ... && python -m pip install . && python -c \"...\"' line in README.md" >&2
