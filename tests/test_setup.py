@@ -1,15 +1,16 @@
 """The README's set-up as CI reads it out of README.md to run it in a minimal
 Debian chroot: the apt line's packages and the two set-up commands."""
 
-import importlib.util
+import types
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("readme_setup", ROOT / ".ci" / "readme_setup.py")
-readme_setup = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(readme_setup)
+# Compiled here rather than imported, so that no __pycache__ lands in .ci/.
+_path = ROOT / ".ci" / "readme_setup.py"
+readme_setup = types.ModuleType("readme_setup")
+exec(compile(_path.read_text(), _path, "exec"), readme_setup.__dict__)
 
 FIRST = "python3 -m venv .venv && . .venv/bin/activate && python -m pip install . && python -c 'x'"
 SECOND = 'python -m pip install ".[test]" && python -m pytest'
