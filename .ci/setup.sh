@@ -76,6 +76,7 @@ grep -qxF "$README_EXAMPLE_OUTPUT" "$log" || {
     echo "setup: the example did not print $README_EXAMPLE_OUTPUT" >&2
     exit 1
 }
+echo "the example printed $README_EXAMPLE_OUTPUT"
 grep -qE '^=+ [0-9]+ passed' "$log" || { echo "setup: no passing test run in build/setup.log" >&2; exit 1; }
 grep -qx 'base prefix /usr' "$log" || { echo "setup: the venv is not one of Debian's python3" >&2; exit 1; }
 say "passed"
