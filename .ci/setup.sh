@@ -56,27 +56,27 @@ cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$minimal$cert"
 say "as $user: git clone, then the README's two set-up commands in one shell"
 printf '  %s\n' "${commands[@]}"
 log="$root/build/setup.log"
+# Each command stops the shell when it fails (set -e alone would not: it
+# ignores a failure inside an && list).
 status=0
 in_chroot "$minimal" "$uid:$uid" /usr/bin/env -i HOME="$home" USER="$user" LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin PIP_CERT="$cert" \
-    /bin/sh -c 'set -e
-cd && git clone -q /srv/vorn.git vorn && cd vorn
-'"${commands[0]}"'
-'"${commands[1]}"'
+    /bin/sh -c 'cd && git clone -q /srv/vorn.git vorn && cd vorn || exit
+'"${commands[0]}"' || exit
+'"${commands[1]}"' || exit
 .venv/bin/python -c "import sys; print(\"base prefix\", sys.base_prefix)"' >"$log" 2>&1 || status=$?
 
-# How the tests ended; then what the example printed.
-tail -n 3 "$log"
-if [ "$status" -ne 0 ]; then
+# fail MESSAGE: the end of the log, then MESSAGE.
+fail() {
     grep -v '^WARNING:' "$log" | tail -n 60 >&2
-    echo "setup: the README's set-up failed in the minimal chroot, status $status (build/setup.log)" >&2
-    exit 1
-fi
-grep -qxF "$README_EXAMPLE_OUTPUT" "$log" || {
-    echo "setup: the example did not print $README_EXAMPLE_OUTPUT" >&2
+    echo "setup: $1 (build/setup.log)" >&2
     exit 1
 }
-echo "the example printed $README_EXAMPLE_OUTPUT"
-grep -qE '^=+ [0-9]+ passed' "$log" || { echo "setup: no passing test run in build/setup.log" >&2; exit 1; }
-grep -qx 'base prefix /usr' "$log" || { echo "setup: the venv is not one of Debian's python3" >&2; exit 1; }
+[ "$status" -eq 0 ] || fail "the README's set-up failed in the minimal chroot, status $status"
+grep -qxF "$README_EXAMPLE_OUTPUT" "$log" || fail "the example did not print $README_EXAMPLE_OUTPUT"
+grep -qE '^=+ [0-9]+ passed' "$log" || fail "no passing test run"
+grep -qx 'base prefix /usr' "$log" || fail "the venv is not one of Debian's python3"
+# How the tests ended, and what the example printed.
+grep -E '^=+ [0-9]+ passed' "$log"
+echo "the example printed $README_EXAMPLE_OUTPUT; the venv's base prefix is /usr"
 say "passed"
