@@ -1,0 +1,296 @@
+// The grammar of a stream of requests, as a state machine over bytes that may
+// stop at any byte and go on when more arrives. It owns no memory and no
+// Python object: it reads the bytes it is shown, keeps its place in a Scan,
+// and names a fault by its kind and the numbers its message needs.
+//
+// A request is one or more blocks, then a line feed. A block is a length
+// line (the payload's size in ASCII decimal, no sign, no leading zero, at
+// most max_length_digits digits, then a line feed), the payload, and a line
+// feed. The states, in the order a block takes them:
+//
+//     block       at a length line's first digit, or the request's final LF
+//     length      in a length line's digits, up to its line feed
+//     payload     in the payload, `remaining` bytes of it still to pass
+//     terminator  at the line feed after the payload
+//
+// and `complete` once the request's final line feed is read: the caller cuts
+// the request out (cut_request) and starts the next one (Scan::next_request).
+
+#ifndef VORN_CORE_GRAMMAR_HPP
+#define VORN_CORE_GRAMMAR_HPP
+
+#include "format.hpp"
+
+namespace {
+
+using Length = unsigned long long;  // max_length_digits digits always fit
+
+// No limit: more than any length line or block count can reach.
+constexpr Length unlimited = ~Length{0};
+
+struct Limits {
+    Length max_payload;
+    Length max_blocks;
+};
+
+enum class FaultKind : unsigned char {
+    none,
+    no_blocks,          // a request's first byte is its final line feed
+    expected_digit,     // at a request's first length line
+    expected_digit_or_end,  // at a later block: a length line or the final LF
+    leading_zero,
+    too_many_digits,
+    expected_digit_or_lf,   // in a length line
+    expected_lf,        // after a payload
+    too_many_blocks,
+    too_large,
+    runs_past,          // the stream ends inside a payload
+    incomplete,         // the stream ends elsewhere inside a request
+    trailing,           // bytes after the one request split_request takes
+    not_read,           // the stream ends after a request never read
+};
+
+// A fault in the stream: `offset` is the stream offset it is about (that of
+// the length line for the faults of a length), and the other fields are what
+// its message quotes.
+struct Fault {
+    FaultKind kind;
+    long long offset;
+    Length size;   // too_large, runs_past: the length
+    Length limit;  // too_many_blocks, too_large
+    Length block;  // too_many_blocks: the block's number, from 1
+};
+
+enum class State : unsigned char { block, length, payload, terminator, complete, broken };
+
+// Where the grammar stands between calls. Zero-initialised, it is at the
+// start of a request.
+struct Scan {
+    State state;
+    int digits;        // length: digits read so far
+    Length size;       // length: its value so far; later, the payload's size
+    Length remaining;  // payload: its bytes still to pass
+    long long line;    // stream offset of the current length line
+    Length blocks;     // length lines read in the current request
+
+    void next_request() noexcept { *this = Scan{}; }
+};
+
+enum class Stop : unsigned char {
+    more,      // every byte shown was read; the request needs more
+    complete,  // the request's final line feed was read
+    fault,     // the stream breaks the format
+};
+
+// One run of the grammar over data[pos, len): data[0] is at stream offset
+// `base`. With `final`, the bytes shown are all the stream has.
+class Grammar {
+public:
+    Grammar(Scan &scan, const Limits &limits, const char *data, long long base, bool final,
+            Fault &fault) noexcept
+        : scan_(scan), limits_(limits), data_(data), base_(base), final_(final), fault_(fault)
+    {
+    }
+
+    // Reads from *pos up to `len`, leaving *pos where it stopped; the state
+    // is kept in the Scan, so that a later run goes on from there. The order
+    // of the states is written once: here.
+    Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
+    {
+        p_ = data_ + *pos;
+        end_ = data_ + len;
+        State state = scan_.state;
+        for (;;) {
+            State next = step(state);
+            if (next == State::broken) {
+                scan_.state = next;
+                *pos = p_ - data_;
+                return Stop::fault;
+            }
+            if (next == wait) {
+                scan_.state = state;  // resumed here once more arrives
+                *pos = p_ - data_;
+                return final_ ? cut_short(state) : Stop::more;
+            }
+            if (next == State::complete) {
+                scan_.state = next;
+                *pos = p_ - data_;
+                return Stop::complete;
+            }
+            state = next;
+        }
+    }
+
+private:
+    // Returned by a state that has read every byte shown: it resumes there.
+    static constexpr State wait = static_cast<State>(0xff);
+
+    Scan &scan_;
+    const Limits &limits_;
+    const char *data_;
+    long long base_;
+    bool final_;
+    Fault &fault_;
+    const char *p_ = nullptr;
+    const char *end_ = nullptr;
+
+    long long offset(const char *at) const noexcept { return base_ + (at - data_); }
+
+    State step(State state) noexcept
+    {
+        switch (state) {
+        case State::block:
+            return at_block();
+        case State::length:
+            return in_length();
+        case State::payload:
+            return in_payload();
+        case State::terminator:
+            return at_terminator();
+        case State::complete:
+        case State::broken:
+            break;
+        }
+        return state;  // terminal: run() never steps from here
+    }
+
+    State broken(FaultKind kind, long long at, Length size = 0, Length limit = 0,
+                 Length block = 0) noexcept
+    {
+        fault_ = Fault{kind, at, size, limit, block};
+        return State::broken;
+    }
+
+    // The stream ended in `state`: the request is cut short.
+    Stop cut_short(State state) noexcept
+    {
+        if (state == State::payload) {
+            broken(FaultKind::runs_past, scan_.line, scan_.size);
+        } else {
+            broken(FaultKind::incomplete, offset(end_));
+        }
+        scan_.state = State::broken;
+        return Stop::fault;
+    }
+
+    State at_block() noexcept
+    {
+        if (p_ == end_) {
+            return wait;
+        }
+        if (*p_ == line_feed) {
+            if (scan_.blocks == 0) {
+                return broken(FaultKind::no_blocks, offset(p_));
+            }
+            ++p_;
+            return State::complete;
+        }
+        if (!is_length_digit(*p_)) {
+            return broken(scan_.blocks ? FaultKind::expected_digit_or_end
+                                       : FaultKind::expected_digit,
+                          offset(p_));
+        }
+        scan_.digits = 0;
+        scan_.size = 0;
+        scan_.line = offset(p_);
+        return State::length;
+    }
+
+    // The digits of a length line. A first 0 stands alone; no digit may
+    // follow the max_length_digits-th.
+    State in_length() noexcept
+    {
+        Length size = scan_.size;
+        int digits = scan_.digits;
+        for (; p_ != end_ && is_length_digit(*p_); ++p_) {
+            if ((digits > 0 && size == 0) || digits == max_length_digits) {
+                return broken(size == 0 ? FaultKind::leading_zero : FaultKind::too_many_digits,
+                              scan_.line);
+            }
+            size = size * 10 + static_cast<Length>(*p_ - '0');
+            ++digits;
+        }
+        scan_.size = size;
+        scan_.digits = digits;
+        if (p_ == end_) {
+            return wait;
+        }
+        if (*p_ != line_feed) {
+            return broken(FaultKind::expected_digit_or_lf, offset(p_));
+        }
+        // The length line is whole: the limits apply before any payload.
+        if (scan_.blocks >= limits_.max_blocks) {
+            return broken(FaultKind::too_many_blocks, scan_.line, 0, limits_.max_blocks,
+                          scan_.blocks + 1);
+        }
+        if (size > limits_.max_payload) {
+            return broken(FaultKind::too_large, scan_.line, size, limits_.max_payload);
+        }
+        ++p_;
+        ++scan_.blocks;
+        scan_.remaining = size;
+        return State::payload;
+    }
+
+    State in_payload() noexcept
+    {
+        Length at_hand = static_cast<Length>(end_ - p_);
+        Length take = at_hand < scan_.remaining ? at_hand : scan_.remaining;
+        p_ += take;
+        scan_.remaining -= take;
+        return scan_.remaining ? wait : State::terminator;
+    }
+
+    State at_terminator() noexcept
+    {
+        if (p_ == end_) {
+            return wait;
+        }
+        if (*p_ != line_feed) {
+            return broken(FaultKind::expected_lf, offset(p_));
+        }
+        ++p_;
+        return State::block;
+    }
+};
+
+// One block of a request that the grammar read whole: its length line's
+// stream offset, and its payload (null where the caller keeps it elsewhere).
+struct Block {
+    Length index;
+    long long line;
+    const char *payload;
+    Length size;
+};
+
+// Walks a request that the grammar read whole, from its first byte at
+// stream offset `offset`, and hands each block to `sink`:
+//     bool sink.elsewhere(index)  its payload's bytes are not in the data
+//     bool sink.take(block)       false on failure, which ends the walk
+// The bytes were checked by the grammar; a payload kept elsewhere left only
+// its length line and its line feed in the data.
+template <class Sink> bool cut_request(const char *p, long long offset, Sink &sink)
+{
+    for (Length index = 0; *p != line_feed; ++index) {
+        const char *const first = p;
+        Length size = 0;
+        for (; *p != line_feed; ++p) {
+            size = size * 10 + static_cast<Length>(*p - '0');
+        }
+        ++p;
+        bool here = !sink.elsewhere(index);
+        if (!sink.take(Block{index, offset, here ? p : nullptr, size})) {
+            return false;
+        }
+        if (here) {
+            p += size;
+        }
+        ++p;
+        offset += (p - first) + static_cast<long long>(here ? 0 : size);
+    }
+    return true;
+}
+
+}  // namespace
+
+#endif  // VORN_CORE_GRAMMAR_HPP
