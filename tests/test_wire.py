@@ -925,7 +925,8 @@ def test_request_allocates_nothing_per_block(count):
     # A request takes its list and, beyond 32 blocks, one scratch array: the
     # reader keeps no array from one request to the next, and makes nothing
     # per block but its payload.
-    assert extra_allocations(count) == (0 if count <= 32 else extra_allocations(100))
+    # (the hooks count a scratch array once or twice, by its size)
+    assert extra_allocations(count) in ((0,) if count <= 32 else (1, 2))
 
 
 def test_empty_feed_allocates_nothing():
