@@ -291,6 +291,54 @@ template <class Sink> bool cut_request(const char *p, long long offset, Sink &si
     return true;
 }
 
+// --- Messages ----------------------------------------------------------------
+
+// The words of a fault, as a new str.
+[[gnu::cold, gnu::noinline]] PyObject *fault_message(const Fault &f)
+{
+    long long at = f.offset;
+    switch (f.kind) {
+    case FaultKind::no_blocks:
+        return PyUnicode_FromFormat("request has no blocks: line feed at offset %lld "
+                                    "where the first length should start",
+                                    at);
+    case FaultKind::expected_digit:
+        return PyUnicode_FromFormat("expected a digit at offset %lld", at);
+    case FaultKind::expected_digit_or_end:
+        return PyUnicode_FromFormat(
+            "expected a digit or the request's final line feed at offset %lld", at);
+    case FaultKind::leading_zero:
+        return PyUnicode_FromFormat("leading zero in length at offset %lld", at);
+    case FaultKind::too_many_digits:
+        return PyUnicode_FromFormat("length at offset %lld has more than %d digits", at,
+                                    max_length_digits);
+    case FaultKind::expected_digit_or_lf:
+        return PyUnicode_FromFormat("expected a digit or a line feed at offset %lld", at);
+    case FaultKind::expected_lf:
+        return PyUnicode_FromFormat("expected a line feed at offset %lld", at);
+    case FaultKind::too_many_blocks:
+        return PyUnicode_FromFormat("block %llu at offset %lld is beyond max_blocks (%llu)",
+                                    f.block, at, f.limit);
+    case FaultKind::too_large:
+        return PyUnicode_FromFormat("length %llu at offset %lld is above max_payload (%llu)",
+                                    f.size, at, f.limit);
+    case FaultKind::runs_past:
+        return PyUnicode_FromFormat("length %llu at offset %lld runs past the end of the data",
+                                    f.size, at);
+    case FaultKind::incomplete:
+        return PyUnicode_FromFormat("incomplete request: the data ends at offset %lld", at);
+    case FaultKind::trailing:
+        return PyUnicode_FromFormat("trailing bytes after the request at offset %lld", at);
+    case FaultKind::not_read:
+        return PyUnicode_FromFormat(
+            "the request at offset %lld was not read before the end of the stream", at);
+    case FaultKind::none:
+        break;
+    }
+    PyErr_SetString(PyExc_SystemError, "no fault to report");
+    return nullptr;
+}
+
 }  // namespace
 
 #endif  // VORN_CORE_GRAMMAR_HPP

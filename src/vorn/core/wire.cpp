@@ -28,10 +28,10 @@
 #include <Python.h>
 
 #include "bind.hpp"
-#include "grammar.hpp"
+#include "payloads.hpp"
+#include "stream.hpp"
 
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -85,51 +85,6 @@ Signature split_signature(WireState *state)
 }
 
 // --- Faults ------------------------------------------------------------------
-
-[[gnu::cold, gnu::noinline]] PyObject *fault_message(const Fault &f)
-{
-    long long at = f.offset;
-    switch (f.kind) {
-    case FaultKind::no_blocks:
-        return PyUnicode_FromFormat("request has no blocks: line feed at offset %lld "
-                                    "where the first length should start",
-                                    at);
-    case FaultKind::expected_digit:
-        return PyUnicode_FromFormat("expected a digit at offset %lld", at);
-    case FaultKind::expected_digit_or_end:
-        return PyUnicode_FromFormat(
-            "expected a digit or the request's final line feed at offset %lld", at);
-    case FaultKind::leading_zero:
-        return PyUnicode_FromFormat("leading zero in length at offset %lld", at);
-    case FaultKind::too_many_digits:
-        return PyUnicode_FromFormat("length at offset %lld has more than %d digits", at,
-                                    max_length_digits);
-    case FaultKind::expected_digit_or_lf:
-        return PyUnicode_FromFormat("expected a digit or a line feed at offset %lld", at);
-    case FaultKind::expected_lf:
-        return PyUnicode_FromFormat("expected a line feed at offset %lld", at);
-    case FaultKind::too_many_blocks:
-        return PyUnicode_FromFormat("block %llu at offset %lld is beyond max_blocks (%llu)",
-                                    f.block, at, f.limit);
-    case FaultKind::too_large:
-        return PyUnicode_FromFormat("length %llu at offset %lld is above max_payload (%llu)",
-                                    f.size, at, f.limit);
-    case FaultKind::runs_past:
-        return PyUnicode_FromFormat("length %llu at offset %lld runs past the end of the data",
-                                    f.size, at);
-    case FaultKind::incomplete:
-        return PyUnicode_FromFormat("incomplete request: the data ends at offset %lld", at);
-    case FaultKind::trailing:
-        return PyUnicode_FromFormat("trailing bytes after the request at offset %lld", at);
-    case FaultKind::not_read:
-        return PyUnicode_FromFormat(
-            "the request at offset %lld was not read before the end of the stream", at);
-    case FaultKind::none:
-        break;
-    }
-    PyErr_SetString(PyExc_SystemError, "no fault to report");
-    return nullptr;
-}
 
 // Raises the fault as a ProtocolError with its offset; made here, not left
 // for the interpreter to make later: if memory runs out, that happens here,
@@ -192,138 +147,6 @@ bool convert_limits(Ref *values, Limits *limits)
            && convert_limit(values[1].get(), "max_blocks", &limits->max_blocks);
 }
 
-// --- Handing a request out ---------------------------------------------------
-
-// A payload of the current request filled in its own bytes object.
-struct Fill {
-    PyObject *payload;  // strong
-    Length block;       // its index in the request
-};
-
-// Requests in a stream mostly repeat a few commands: a request's first
-// payload equal to the one kept is that same (immutable) bytes object.
-constexpr Py_ssize_t shared_command = 32;
-
-// Makes the objects of one request as cut_request walks it: payloads into
-// items[0, count), with offsets their stream offsets into items[count, 2 *
-// count). Every object is a bytes or an int, whose allocation runs no user
-// code; the walk reads the bytes before anything that can collect is made.
-struct Cutter {
-    PyObject **items;
-    Length count;
-    bool offsets;
-    const Fill *fills;
-    Py_ssize_t fill_count;
-    PyObject **command;  // strong, in the reader: the kept command, or null
-    Py_ssize_t next_fill = 0;
-    Length made = 0;  // items[0, made) and their offsets are set
-
-    bool elsewhere(Length index) const noexcept
-    {
-        return next_fill < fill_count && fills[next_fill].block == index;
-    }
-
-    PyObject *payload(const Block &b)
-    {
-        if (!b.payload) {
-            return Py_NewRef(fills[next_fill++].payload);
-        }
-        Py_ssize_t size = static_cast<Py_ssize_t>(b.size);
-        PyObject *kept = command ? *command : nullptr;
-        if (b.index == 0 && kept && PyBytes_GET_SIZE(kept) == size
-            && std::memcmp(PyBytes_AS_STRING(kept), b.payload, static_cast<size_t>(size)) == 0) {
-            return Py_NewRef(kept);
-        }
-        PyObject *made_now = PyBytes_FromStringAndSize(b.payload, size);
-        if (made_now && b.index == 0 && command && size <= shared_command) {
-            Py_XSETREF(*command, Py_NewRef(made_now));
-        }
-        return made_now;
-    }
-
-    bool take(const Block &b)
-    {
-        PyObject *item = payload(b);
-        if (!item) {
-            return false;
-        }
-        items[b.index] = item;
-        if (offsets && !(items[count + b.index] = PyLong_FromLongLong(b.line))) {
-            Py_DECREF(item);
-            return false;
-        }
-        made = b.index + 1;
-        return true;
-    }
-
-    void release() noexcept
-    {
-        for (Length i = 0; i < made; ++i) {
-            Py_DECREF(items[i]);
-            if (offsets) {
-                Py_DECREF(items[count + i]);
-            }
-        }
-        made = 0;
-    }
-};
-
-// A new list of items[0, count), which it takes over; null on failure, and
-// then the items stay the caller's.
-PyObject *list_of(PyObject **items, Length count)
-{
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
-    if (list) {
-        std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, items,
-                    static_cast<size_t>(count) * sizeof(PyObject *));
-    }
-    return list;
-}
-
-// The request that starts at `data` (stream offset `at`) and that the
-// grammar read whole, `count` blocks: its payloads, or with `offsets`
-// (at, block offsets, payloads). Null with an exception on failure.
-PyObject *make_request(const char *data, long long at, Length count, bool offsets,
-                       const Fill *fills, Py_ssize_t fill_count, PyObject **command)
-{
-    if (count > static_cast<Length>(PY_SSIZE_T_MAX) / sizeof(PyObject *) / 2) {
-        return PyErr_NoMemory();
-    }
-    // The common request fits on the stack; a larger one takes one scratch array.
-    PyObject *local[2 * 16];
-    size_t slots = static_cast<size_t>(count) * (offsets ? 2 : 1);
-    PyObject **items = slots <= std::size(local) ? local : PyMem_New(PyObject *, slots);
-    if (!items) {
-        return PyErr_NoMemory();
-    }
-    Cutter cutter{items, count, offsets, fills, fill_count, command};
-    Ref result;
-    if (cut_request(data, at, cutter)) {
-        Ref payloads(list_of(items, count));
-        cutter.made = payloads ? 0 : cutter.made;  // handed over to the list
-        if (payloads && offsets) {
-            // the offsets are the only items left to release on failure
-            Ref located(list_of(items + count, count));
-            Ref first(located ? PyLong_FromLongLong(at) : nullptr);
-            if (!located) {
-                for (Length i = 0; i < count; ++i) {
-                    Py_DECREF(items[count + i]);
-                }
-            }
-            if (first) {
-                result = Ref(PyTuple_Pack(3, first.get(), located.get(), payloads.get()));
-            }
-        } else {
-            result = std::move(payloads);
-        }
-    }
-    cutter.release();
-    if (items != local) {
-        PyMem_Free(items);
-    }
-    return result.release();
-}
-
 // --- split_request -----------------------------------------------------------
 
 PyObject *split_request(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
@@ -371,10 +194,6 @@ constexpr Length fill_from = Length{1} << 16;
 constexpr Length max_payload_object =
     static_cast<Length>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
 
-// An emptied buffer larger than this is freed rather than kept for later.
-constexpr Py_ssize_t kept_buffer = Py_ssize_t{1} << 16;
-constexpr Py_ssize_t first_buffer = 256;
-
 struct Reader {
     PyObject_HEAD
     Limits limits;
@@ -382,19 +201,10 @@ struct Reader {
     // The stream's fault: kind none until the stream breaks, and then raised
     // by every call.
     Fault fault;
-    // data[start, len) is what is kept of the request not handed out yet
-    // (all of its bytes but those of its filled payloads); the grammar
-    // resumes at data[pos]. data[i] is at stream offset base + i, for i past
-    // the last filled payload; request_at is the request's own offset.
-    const char *data;
-    Py_ssize_t start;
-    Py_ssize_t pos;
-    Py_ssize_t len;
-    long long base;
+    // The bytes kept of the request not handed out yet: all of them but
+    // those of its filled payloads. request_at is the request's offset.
+    Stream s;
     long long request_at;
-    PyObject *held;  // strong: an exact bytes object that `data` points into, or null
-    char *buffer;    // PyMem, or null: `data` when nothing is held
-    Py_ssize_t capacity;
     Fill *fills;  // PyMem: the request's filled payloads, in order
     Py_ssize_t fill_count;
     Py_ssize_t fill_capacity;
@@ -417,78 +227,6 @@ void clear_fills(Reader *r) noexcept
     r->missing = 0;
 }
 
-// Moves the kept bytes to the front of the buffer, which has room for them,
-// out of the held object if they are in one.
-void move_to_front(Reader *r) noexcept
-{
-    Py_ssize_t kept = r->len - r->start;
-    if (kept) {
-        std::memmove(r->buffer, r->data + r->start, static_cast<size_t>(kept));
-    }
-    r->base += r->start;
-    r->pos -= r->start;
-    r->len = kept;
-    r->start = 0;
-    r->data = r->buffer;
-    Py_CLEAR(r->held);
-}
-
-// Makes room in the buffer for `extra` bytes after those kept, moving the
-// kept ones to the front when they are held, or when what is consumed before
-// them is at least as large (so that each byte moves a bounded number of
-// times). Nothing changes on failure.
-bool reserve(Reader *r, Py_ssize_t extra)
-{
-    Py_ssize_t kept = r->len - r->start;
-    bool compact = r->held || r->start >= kept;
-    Py_ssize_t from = compact ? r->start : 0;
-    if (extra > PY_SSIZE_T_MAX - (r->len - from)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    Py_ssize_t need = r->len - from + extra;
-    if (need > r->capacity) {
-        Py_ssize_t grown = r->capacity > PY_SSIZE_T_MAX / 3 * 2 ? PY_SSIZE_T_MAX
-                                                                 : r->capacity + r->capacity / 2;
-        Py_ssize_t capacity = need > grown ? need : grown;
-        capacity = capacity < first_buffer ? first_buffer : capacity;
-        char *buffer = static_cast<char *>(PyMem_Realloc(r->buffer, static_cast<size_t>(capacity)));
-        if (!buffer) {
-            PyErr_NoMemory();
-            return false;
-        }
-        r->buffer = buffer;
-        r->capacity = capacity;
-        if (!r->held) {
-            r->data = buffer;
-        }
-    }
-    if (compact) {
-        move_to_front(r);
-    }
-    return true;
-}
-
-// After a request handed out or a run of the grammar: starts afresh when
-// nothing is kept; and `waiting` for more, copies a held object's kept tail
-// out of it once that is the smaller part of it.
-void settle(Reader *r, bool waiting)
-{
-    if (r->start == r->len) {
-        r->base += r->len;
-        r->start = r->pos = r->len = 0;
-        Py_CLEAR(r->held);
-        if (r->capacity > kept_buffer) {
-            PyMem_Free(r->buffer);
-            r->buffer = nullptr;
-            r->capacity = 0;
-        }
-        r->data = r->buffer;
-    } else if (waiting && r->held && r->start >= r->len - r->start && !reserve(r, 0)) {
-        PyErr_Clear();  // only memory kept a little longer
-    }
-}
-
 // Once the stream is known to be malformed, nothing in it can be read any
 // more: everything but the fault goes at once.
 PyObject *break_stream(Reader *r, const Fault &fault)
@@ -498,31 +236,9 @@ PyObject *break_stream(Reader *r, const Fault &fault)
     PyMem_Free(r->fills);
     r->fills = nullptr;
     r->fill_capacity = 0;
-    Py_CLEAR(r->held);
     Py_CLEAR(r->command);
-    PyMem_Free(r->buffer);
-    r->buffer = nullptr;
-    r->capacity = 0;
-    r->data = nullptr;
-    r->start = r->pos = r->len = 0;
+    r->s.clear();
     return raise_fault(protocol_error(r), fault);
-}
-
-// Gives back what a buffer holds beyond twice its kept bytes, once a large
-// payload has left it for its own object.
-void shrink(Reader *r)
-{
-    Py_ssize_t kept = r->len - r->start;
-    if (r->held || r->capacity <= kept_buffer || r->capacity / 2 <= kept) {
-        return;
-    }
-    move_to_front(r);
-    Py_ssize_t capacity = kept < first_buffer ? first_buffer : 2 * kept;
-    if (char *buffer = static_cast<char *>(PyMem_Realloc(r->buffer, static_cast<size_t>(capacity)))) {
-        r->buffer = buffer;
-        r->data = buffer;
-        r->capacity = capacity;
-    }
 }
 
 // The grammar stopped inside a payload: once it is large and half there, it
@@ -553,16 +269,14 @@ void fill_payload(Reader *r)
         return;
     }
     Py_ssize_t here = static_cast<Py_ssize_t>(arrived);
-    std::memcpy(PyBytes_AS_STRING(payload), r->data + r->len - here, static_cast<size_t>(here));
+    std::memcpy(PyBytes_AS_STRING(payload), r->s.data + r->s.len - here, static_cast<size_t>(here));
     r->fills[r->fill_count++] = Fill{payload, scan.blocks - 1};
     r->missing = static_cast<Py_ssize_t>(size) - here;
     // Its bytes leave the data: what follows there comes after the payload.
-    r->len -= here;
-    r->pos = r->len;
-    r->base += static_cast<long long>(size);
+    r->s.drop_tail(here, static_cast<long long>(size));
     scan.remaining = 0;
     scan.state = State::terminator;
-    shrink(r);
+    r->s.shrink();
 }
 
 // Runs the grammar over what has arrived, unless the current request is
@@ -579,10 +293,10 @@ Stop advance(Reader *r, bool final)
         r->fault = Fault{FaultKind::runs_past, r->scan.line, r->scan.size, 0, 0};
         return Stop::fault;
     }
-    Stop stop = Grammar(r->scan, r->limits, r->data, r->base, final, r->fault).run(&r->pos, r->len);
+    Stop stop = Grammar(r->scan, r->limits, r->s.data, r->s.base, final, r->fault).run(&r->s.pos, r->s.len);
     if (stop == Stop::more) {
         fill_payload(r);
-        settle(r, true);
+        r->s.settle(true);
     }
     return stop;
 }
@@ -609,17 +323,17 @@ PyObject *next_request(Reader *r, bool offsets, bool *waiting)
         break;
     }
     r->busy = true;  // making the lists may collect, and run a finalizer
-    PyObject *request = make_request(r->data + r->start, r->request_at, r->scan.blocks, offsets,
+    PyObject *request = make_request(r->s.data + r->s.start, r->request_at, r->scan.blocks, offsets,
                                      r->fills, r->fill_count, &r->command);
     r->busy = false;
     if (!request) {
         return nullptr;  // out of memory: the request stays the next one
     }
     clear_fills(r);
-    r->start = r->pos;
-    r->request_at = r->base + r->pos;
+    r->s.start = r->s.pos;
+    r->request_at = r->s.base + r->s.pos;
     r->scan.next_request();
-    settle(r, false);
+    r->s.settle(false);
     return request;
 }
 
@@ -658,15 +372,12 @@ PyObject *reader_next(PyObject *self)
     return next_request(reinterpret_cast<Reader *>(self), false, &waiting);
 }
 
-// Takes in a fed buffer: what a filled payload lacks goes straight into it;
-// the rest is read in place if it is an exact bytes object and nothing else
-// is kept, or else copied after the bytes kept.
+// Takes in a fed buffer: what a filled payload lacks goes straight into it,
+// and the stream keeps the rest. Nothing changes on failure.
 bool take_in(Reader *r, PyObject *data, const char *bytes, Py_ssize_t size)
 {
     Py_ssize_t direct = size < r->missing ? size : r->missing;
-    Py_ssize_t rest = size - direct;
-    bool hold = rest > 0 && r->start == r->len && PyBytes_CheckExact(data);
-    if (rest > 0 && !hold && !reserve(r, rest)) {
+    if (size > direct && !r->s.take_in(data, bytes + direct, size - direct)) {
         return false;
     }
     if (direct > 0) {
@@ -674,16 +385,6 @@ bool take_in(Reader *r, PyObject *data, const char *bytes, Py_ssize_t size)
         std::memcpy(PyBytes_AS_STRING(payload) + (PyBytes_GET_SIZE(payload) - r->missing), bytes,
                     static_cast<size_t>(direct));
         r->missing -= direct;
-    }
-    if (hold) {
-        r->base += r->len;
-        Py_XSETREF(r->held, Py_NewRef(data));
-        r->data = bytes + direct;
-        r->start = r->pos = 0;
-        r->len = rest;
-    } else if (rest > 0) {
-        std::memcpy(r->buffer + r->len, bytes + direct, static_cast<size_t>(rest));
-        r->len += rest;
     }
     return true;
 }
@@ -730,7 +431,7 @@ PyObject *reader_finish(PyObject *self, PyObject *)
     if (r->fault.kind != FaultKind::none) {
         return raise_fault(protocol_error(r), r->fault);
     }
-    if (r->start == r->len && r->scan.state == State::block && r->scan.blocks == 0
+    if (r->s.start == r->s.len && r->scan.state == State::block && r->scan.blocks == 0
         && r->fill_count == 0) {
         Py_RETURN_NONE;  // the stream ends between requests
     }
@@ -765,9 +466,8 @@ void reader_dealloc(PyObject *self)
     PyTypeObject *type = Py_TYPE(self);
     clear_fills(r);
     PyMem_Free(r->fills);
-    Py_CLEAR(r->held);
     Py_CLEAR(r->command);
-    PyMem_Free(r->buffer);
+    r->s.clear();
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
