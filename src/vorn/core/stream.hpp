@@ -109,7 +109,7 @@ struct Stream {
                 capacity = 0;
             }
             data = buffer;
-        } else if (waiting && held && start >= kept() && !reserve(0)) {
+        } else if (waiting && held && 2 * kept() <= PyBytes_GET_SIZE(held) && !reserve(0)) {
             PyErr_Clear();  // only memory kept a little longer
         }
     }
