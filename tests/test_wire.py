@@ -920,13 +920,13 @@ def extra_allocations(count):
     return fewest_allocations(second_request) - fewest_allocations(lambda: lambda: one * count)
 
 
-@pytest.mark.parametrize("count", [1, 16, 32, 33, 1024, 5000])
+@pytest.mark.parametrize("count", [1, 16, 17, 1024, 5000])
 def test_request_allocates_nothing_per_block(count):
-    # A request takes its list and, beyond 32 blocks, one scratch array: the
+    # A request takes its list and, beyond 16 blocks, one scratch array: the
     # reader keeps no array from one request to the next, and makes nothing
     # per block but its payload.
     # (the hooks count a scratch array once or twice, by its size)
-    assert extra_allocations(count) in ((0,) if count <= 32 else (1, 2))
+    assert extra_allocations(count) in ((0,) if count <= 16 else (1, 2))
 
 
 def test_empty_feed_allocates_nothing():

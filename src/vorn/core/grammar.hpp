@@ -61,7 +61,12 @@ struct Fault {
     Length block;  // too_many_blocks: the block's number, from 1
 };
 
-enum class State : unsigned char { block, length, payload, terminator, complete, broken };
+// The states that read bytes come first: run() steps while below `complete`.
+// A state that has read every byte shown returns `wait`, and is resumed once
+// more arrives.
+enum class State : unsigned char {
+    block, length, payload, terminator, complete, broken, wait, failed,
+};
 
 // Where the grammar stands between calls. Zero-initialised, it is at the
 // start of a request.
@@ -76,19 +81,38 @@ struct Scan {
     void next_request() noexcept { *this = Scan{}; }
 };
 
+// One block of a request that the grammar read whole: its length line's
+// stream offset, and its payload (null where the caller keeps it elsewhere).
+struct Block {
+    Length index;
+    long long line;
+    const char *payload;
+    Length size;
+};
+
+// Takes each block that a run reads whole, as the run reads it: take()
+// returns false if it failed, which stops the run at once. This one takes
+// nothing; a run given no sink only reads.
+struct BlockSink {
+    bool take(const Block &) noexcept { return true; }
+};
+
 enum class Stop : unsigned char {
     more,      // every byte shown was read; the request needs more
     complete,  // the request's final line feed was read
     fault,     // the stream breaks the format
+    failed,    // the sink failed; the run stopped at that block's final line feed
 };
 
 // One run of the grammar over data[pos, len): data[0] is at stream offset
-// `base`. With `final`, the bytes shown are all the stream has.
-class Grammar {
+// `base`. With `final`, the bytes shown are all the stream has. Each block
+// read whole in the run goes to `sink`, if there is one (see BlockSink).
+template <class Sink = BlockSink> class Grammar {
 public:
     Grammar(Scan &scan, const Limits &limits, const char *data, long long base, bool final,
-            Fault &fault) noexcept
-        : scan_(scan), limits_(limits), data_(data), base_(base), final_(final), fault_(fault)
+            Fault &fault, Sink *sink = nullptr) noexcept
+        : scan_(scan), limits_(limits), data_(data), base_(base), final_(final), fault_(fault),
+          sink_(sink)
     {
     }
 
@@ -99,31 +123,56 @@ public:
     {
         p_ = data_ + *pos;
         end_ = data_ + len;
-        State state = scan_.state;
-        for (;;) {
-            State next = step(state);
-            if (next == State::broken) {
-                scan_.state = next;
-                *pos = p_ - data_;
-                return Stop::fault;
+        State state = scan_.state;  // the state being read
+        State next = state;
+        // Each state reads what it can and returns the next, in the order of
+        // a block: the switch goes straight on to it, and a state that stops
+        // the run (wait, complete, broken) leaves the loop.
+        while (next < State::complete) {
+            switch (state = next) {
+            case State::block:
+                if ((next = at_block()) != State::length) {
+                    break;
+                }
+                state = next;
+                [[fallthrough]];
+            case State::length:
+                if ((next = in_length()) != State::payload) {
+                    break;
+                }
+                state = next;
+                [[fallthrough]];
+            case State::payload:
+                if ((next = in_payload()) != State::terminator) {
+                    break;
+                }
+                state = next;
+                [[fallthrough]];
+            case State::terminator:
+                next = at_terminator();
+                break;
+            case State::complete:
+            case State::broken:
+            case State::wait:
+            case State::failed:
+                break;
             }
-            if (next == wait) {
-                scan_.state = state;  // resumed here once more arrives
-                *pos = p_ - data_;
-                return final_ ? cut_short(state) : Stop::more;
-            }
-            if (next == State::complete) {
-                scan_.state = next;
-                *pos = p_ - data_;
-                return Stop::complete;
-            }
-            state = next;
         }
+        *pos = p_ - data_;
+        Stop stop = next == State::complete ? Stop::complete
+                    : next == State::failed ? Stop::failed
+                                             : Stop::fault;
+        if (next == State::wait) {
+            // every byte shown is read: resumed in this state once more arrives
+            scan_.state = state;
+            stop = final_ ? cut_short(state) : Stop::more;
+        } else {
+            scan_.state = next == State::failed ? state : next;  // failed: at the line feed
+        }
+        return stop;
     }
 
 private:
-    // Returned by a state that has read every byte shown: it resumes there.
-    static constexpr State wait = static_cast<State>(0xff);
 
     Scan &scan_;
     const Limits &limits_;
@@ -131,28 +180,11 @@ private:
     long long base_;
     bool final_;
     Fault &fault_;
+    Sink *sink_;
     const char *p_ = nullptr;
     const char *end_ = nullptr;
 
     long long offset(const char *at) const noexcept { return base_ + (at - data_); }
-
-    State step(State state) noexcept
-    {
-        switch (state) {
-        case State::block:
-            return at_block();
-        case State::length:
-            return in_length();
-        case State::payload:
-            return in_payload();
-        case State::terminator:
-            return at_terminator();
-        case State::complete:
-        case State::broken:
-            break;
-        }
-        return state;  // terminal: run() never steps from here
-    }
 
     State broken(FaultKind kind, long long at, Length size = 0, Length limit = 0,
                  Length block = 0) noexcept
@@ -176,7 +208,7 @@ private:
     State at_block() noexcept
     {
         if (p_ == end_) {
-            return wait;
+            return State::wait;
         }
         if (*p_ == line_feed) {
             if (scan_.blocks == 0) {
@@ -202,6 +234,16 @@ private:
     {
         Length size = scan_.size;
         int digits = scan_.digits;
+        if (digits == 0 && end_ - p_ > max_length_digits) {
+            // The whole line is at hand, from its first digit: read without
+            // end checks. A first 0 stands alone.
+            const char *const first = p_;
+            size = static_cast<Length>(*p_++ - '0');
+            for (; size != 0 && p_ - first < max_length_digits && is_length_digit(*p_); ++p_) {
+                size = size * 10 + static_cast<Length>(*p_ - '0');
+            }
+            digits = static_cast<int>(p_ - first);
+        }
         for (; p_ != end_ && is_length_digit(*p_); ++p_) {
             if ((digits > 0 && size == 0) || digits == max_length_digits) {
                 return broken(size == 0 ? FaultKind::leading_zero : FaultKind::too_many_digits,
@@ -213,7 +255,7 @@ private:
         scan_.size = size;
         scan_.digits = digits;
         if (p_ == end_) {
-            return wait;
+            return State::wait;
         }
         if (*p_ != line_feed) {
             return broken(FaultKind::expected_digit_or_lf, offset(p_));
@@ -238,29 +280,23 @@ private:
         Length take = at_hand < scan_.remaining ? at_hand : scan_.remaining;
         p_ += take;
         scan_.remaining -= take;
-        return scan_.remaining ? wait : State::terminator;
+        return scan_.remaining ? State::wait : State::terminator;
     }
 
     State at_terminator() noexcept
     {
         if (p_ == end_) {
-            return wait;
+            return State::wait;
         }
         if (*p_ != line_feed) {
             return broken(FaultKind::expected_lf, offset(p_));
         }
+        if (sink_ && !sink_->take(Block{scan_.blocks - 1, scan_.line, p_ - scan_.size, scan_.size})) {
+            return State::failed;
+        }
         ++p_;
         return State::block;
     }
-};
-
-// One block of a request that the grammar read whole: its length line's
-// stream offset, and its payload (null where the caller keeps it elsewhere).
-struct Block {
-    Length index;
-    long long line;
-    const char *payload;
-    Length size;
 };
 
 // Walks a request that the grammar read whole, from its first byte at

@@ -21,19 +21,22 @@ struct Fill {
 // payload equal to the one kept is that same (immutable) bytes object.
 constexpr Py_ssize_t shared_command = 32;
 
-// Makes the objects of one request as cut_request walks it: payloads into
-// items[0, count), with offsets their stream offsets into items[count, 2 *
-// count). Every object is a bytes or an int, whose allocation runs no user
-// code; the walk reads the bytes before anything that can collect is made.
+// Makes the objects of one request, block by block, as the grammar reads
+// it or cut_request walks it: each payload into payloads[index], and with
+// offsets its stream offset into offsets[index], while index < room; a
+// request of more blocks is left `over`, and nothing of it is kept. Every
+// object is a bytes or an int, whose allocation runs no user code; the bytes
+// are read before anything that can collect is made.
 struct Cutter {
-    PyObject **items;
-    Length count;
-    bool offsets;
+    PyObject **payloads;
+    PyObject **offsets;  // or null
+    Length room;
     const Fill *fills;
     Py_ssize_t fill_count;
     PyObject **command;  // strong, in the reader: the kept command, or null
     Py_ssize_t next_fill = 0;
-    Length made = 0;  // items[0, made) and their offsets are set
+    Length made = 0;  // payloads[0, made) and their offsets are set
+    bool over = false;
 
     bool elsewhere(Length index) const noexcept
     {
@@ -60,15 +63,20 @@ struct Cutter {
 
     bool take(const Block &b)
     {
+        if (over || b.index >= room) {
+            release();
+            over = true;
+            return true;
+        }
         PyObject *item = payload(b);
         if (!item) {
             return false;
         }
-        items[b.index] = item;
-        if (offsets && !(items[count + b.index] = PyLong_FromLongLong(b.line))) {
+        if (offsets && !(offsets[b.index] = PyLong_FromLongLong(b.line))) {
             Py_DECREF(item);
             return false;
         }
+        payloads[b.index] = item;
         made = b.index + 1;
         return true;
     }
@@ -76,69 +84,75 @@ struct Cutter {
     void release() noexcept
     {
         for (Length i = 0; i < made; ++i) {
-            Py_DECREF(items[i]);
+            Py_DECREF(payloads[i]);
             if (offsets) {
-                Py_DECREF(items[count + i]);
+                Py_DECREF(offsets[i]);
             }
         }
         made = 0;
     }
 };
 
-// A new list of items[0, count), which it takes over; null on failure, and
-// then the items stay the caller's.
-PyObject *list_of(PyObject **items, Length count)
+// A new list of items[0, count), filled as soon as it is made: a list that
+// the collector could show with empty slots is never left unfilled. Null on
+// failure.
+PyObject *list_of(PyObject *const *items, Length count)
 {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
     if (list) {
-        std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, items,
-                    static_cast<size_t>(count) * sizeof(PyObject *));
+        for (Length i = 0; i < count; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+        }
     }
     return list;
 }
 
-// The request that starts at `data` (stream offset `at`) and that the
-// grammar read whole, `count` blocks: its payloads, or with `offsets`
-// (at, block offsets, payloads). Null with an exception on failure.
-PyObject *make_request(const char *data, long long at, Length count, bool offsets,
-                       const Fill *fills, Py_ssize_t fill_count, PyObject **command)
+// The request whose objects `cutter` made, all of them, the request being at
+// stream offset `at`: its payloads, or with offsets (at, block offsets,
+// payloads). Null, with an exception set, on failure, and then the cutter
+// still holds every object it made.
+PyObject *request_of(Cutter &cutter, long long at)
+{
+    if (!cutter.offsets) {
+        // One list, and nothing made after it: it takes the payloads over.
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(cutter.made));
+        if (list) {
+            std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, cutter.payloads,
+                        static_cast<size_t>(cutter.made) * sizeof(PyObject *));
+            cutter.made = 0;
+        }
+        return list;
+    }
+    // Each list is filled with references of its own: if a later one cannot
+    // be made, the cutter's are still there to release.
+    Ref payloads(list_of(cutter.payloads, cutter.made));
+    if (!payloads) {
+        return nullptr;
+    }
+    Ref located(list_of(cutter.offsets, cutter.made));
+    Ref first(located ? PyLong_FromLongLong(at) : nullptr);
+    return first ? PyTuple_Pack(3, first.get(), located.get(), payloads.get()) : nullptr;
+}
+
+// The objects of a request that the grammar read whole, `count` blocks, made
+// by walking its bytes from `data` (stream offset `at`), as request_of gives
+// them. Null with an exception on failure.
+PyObject *cut_out(const char *data, long long at, Length count, bool offsets, const Fill *fills,
+                  Py_ssize_t fill_count, PyObject **command)
 {
     if (count > static_cast<Length>(PY_SSIZE_T_MAX) / sizeof(PyObject *) / 2) {
         return PyErr_NoMemory();
     }
-    // The common request fits on the stack; a larger one takes one scratch array.
-    PyObject *local[2 * 16];
     size_t slots = static_cast<size_t>(count) * (offsets ? 2 : 1);
-    PyObject **items = slots <= std::size(local) ? local : PyMem_New(PyObject *, slots);
+    PyObject **items = PyMem_New(PyObject *, slots);
     if (!items) {
         return PyErr_NoMemory();
     }
-    Cutter cutter{items, count, offsets, fills, fill_count, command};
-    Ref result;
-    if (cut_request(data, at, cutter)) {
-        Ref payloads(list_of(items, count));
-        cutter.made = payloads ? 0 : cutter.made;  // handed over to the list
-        if (payloads && offsets) {
-            // the offsets are the only items left to release on failure
-            Ref located(list_of(items + count, count));
-            Ref first(located ? PyLong_FromLongLong(at) : nullptr);
-            if (!located) {
-                for (Length i = 0; i < count; ++i) {
-                    Py_DECREF(items[count + i]);
-                }
-            }
-            if (first) {
-                result = Ref(PyTuple_Pack(3, first.get(), located.get(), payloads.get()));
-            }
-        } else {
-            result = std::move(payloads);
-        }
-    }
+    Cutter cutter{items, offsets ? items + count : nullptr, count, fills, fill_count, command};
+    PyObject *request = cut_request(data, at, cutter) ? request_of(cutter, at) : nullptr;
     cutter.release();
-    if (items != local) {
-        PyMem_Free(items);
-    }
-    return result.release();
+    PyMem_Free(items);
+    return request;
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ bool convert_limits(Ref *values, Limits *limits)
 
 // --- split_request -----------------------------------------------------------
 
+// A request of up to this many blocks read whole in one run has its objects
+// made as it is read; a larger one, or one read in several runs, is walked
+// again once it is complete.
+constexpr Length made_as_read = 16;
+
 PyObject *split_request(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames)
 {
@@ -167,15 +172,19 @@ PyObject *split_request(PyObject *module, PyObject *const *args, Py_ssize_t narg
     Scan scan{};
     Fault fault{};
     Py_ssize_t pos = 0;
-    Stop stop = Grammar(scan, limits, data, 0, true, fault).run(&pos, view.len);
+    PyObject *made[made_as_read];
+    Cutter cutter{made, nullptr, made_as_read, nullptr, 0, nullptr};
+    Stop stop = Grammar<Cutter>(scan, limits, data, 0, true, fault, &cutter).run(&pos, view.len);
     if (stop == Stop::complete && pos != view.len) {
         fault = Fault{FaultKind::trailing, pos, 0, 0, 0};
         stop = Stop::fault;
     }
     PyObject *request = nullptr;
     if (stop == Stop::complete) {
-        request = make_request(data, 0, scan.blocks, false, nullptr, 0, nullptr);
+        request = cutter.over ? cut_out(data, 0, scan.blocks, false, nullptr, 0, nullptr)
+                              : request_of(cutter, 0);
     }
+    cutter.release();
     PyBuffer_Release(&view);
     if (stop == Stop::fault) {
         return raise_fault(state->protocol_error, fault);
@@ -280,9 +289,15 @@ void fill_payload(Reader *r)
 }
 
 // Runs the grammar over what has arrived, unless the current request is
-// complete already or a payload is still being filled.
-Stop advance(Reader *r, bool final)
+// complete already or a payload is still being filled. A run that starts a
+// request makes its objects in `fresh`, if given; `fresh` is left `over` if
+// they must be made by walking the request once it is complete. A failed
+// allocation leaves the reader as it was.
+Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
 {
+    if (fresh) {
+        fresh->over = true;  // unless this run makes the objects
+    }
     if (r->scan.state == State::complete) {
         return Stop::complete;
     }
@@ -293,8 +308,21 @@ Stop advance(Reader *r, bool final)
         r->fault = Fault{FaultKind::runs_past, r->scan.line, r->scan.size, 0, 0};
         return Stop::fault;
     }
-    Stop stop = Grammar(r->scan, r->limits, r->s.data, r->s.base, final, r->fault).run(&r->s.pos, r->s.len);
-    if (stop == Stop::more) {
+    Cutter *sink = r->scan.state == State::block && r->scan.blocks == 0 ? fresh : nullptr;
+    if (sink) {
+        sink->over = false;
+    }
+    Stop stop = Grammar<Cutter>(r->scan, r->limits, r->s.data, r->s.base, final, r->fault, sink)
+                    .run(&r->s.pos, r->s.len);
+    if (sink && stop != Stop::complete) {
+        sink->release();
+        sink->over = true;
+    }
+    if (stop == Stop::failed) {
+        // Only a run that starts a request makes objects: it starts again.
+        r->scan.next_request();
+        r->s.pos = r->s.start;
+    } else if (stop == Stop::more) {
         fill_payload(r);
         r->s.settle(true);
     }
@@ -313,18 +341,25 @@ PyObject *next_request(Reader *r, bool offsets, bool *waiting)
     if (r->fault.kind != FaultKind::none) {
         return raise_fault(protocol_error(r), r->fault);
     }
-    switch (advance(r, false)) {
+    PyObject *payloads[made_as_read];
+    PyObject *block_offsets[made_as_read];
+    Cutter fresh{payloads, offsets ? block_offsets : nullptr, made_as_read, nullptr, 0, &r->command};
+    switch (advance(r, false, &fresh)) {
     case Stop::more:
         *waiting = true;
         return nullptr;
     case Stop::fault:
         return break_stream(r, r->fault);
+    case Stop::failed:
+        return nullptr;
     case Stop::complete:
         break;
     }
     r->busy = true;  // making the lists may collect, and run a finalizer
-    PyObject *request = make_request(r->s.data + r->s.start, r->request_at, r->scan.blocks, offsets,
-                                     r->fills, r->fill_count, &r->command);
+    PyObject *request = fresh.over ? cut_out(r->s.data + r->s.start, r->request_at, r->scan.blocks,
+                                             offsets, r->fills, r->fill_count, &r->command)
+                                   : request_of(fresh, r->request_at);
+    fresh.release();
     r->busy = false;
     if (!request) {
         return nullptr;  // out of memory: the request stays the next one
