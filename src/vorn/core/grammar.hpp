@@ -121,8 +121,8 @@ public:
     // of the states is written once: here.
     Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
     {
-        p_ = data_ + *pos;
-        end_ = data_ + len;
+        const char *p = data_ + *pos;
+        const char *const end = data_ + len;
         State state = scan_.state;  // the state being read
         State next = state;
         // Each state reads what it can and returns the next, in the order of
@@ -131,25 +131,25 @@ public:
         while (next < State::complete) {
             switch (state = next) {
             case State::block:
-                if ((next = at_block()) != State::length) {
+                if ((next = at_block(p, end)) != State::length) {
                     break;
                 }
                 state = next;
                 [[fallthrough]];
             case State::length:
-                if ((next = in_length()) != State::payload) {
+                if ((next = in_length(p, end)) != State::payload) {
                     break;
                 }
                 state = next;
                 [[fallthrough]];
             case State::payload:
-                if ((next = in_payload()) != State::terminator) {
+                if ((next = in_payload(p, end)) != State::terminator) {
                     break;
                 }
                 state = next;
                 [[fallthrough]];
             case State::terminator:
-                next = at_terminator();
+                next = at_terminator(p, end);
                 break;
             case State::complete:
             case State::broken:
@@ -158,14 +158,14 @@ public:
                 break;
             }
         }
-        *pos = p_ - data_;
+        *pos = p - data_;
         Stop stop = next == State::complete ? Stop::complete
                     : next == State::failed ? Stop::failed
                                              : Stop::fault;
         if (next == State::wait) {
             // every byte shown is read: resumed in this state once more arrives
             scan_.state = state;
-            stop = final_ ? cut_short(state) : Stop::more;
+            stop = final_ ? cut_short(state, end) : Stop::more;
         } else {
             scan_.state = next == State::failed ? state : next;  // failed: at the line feed
         }
@@ -181,8 +181,6 @@ private:
     bool final_;
     Fault &fault_;
     Sink *sink_;
-    const char *p_ = nullptr;
-    const char *end_ = nullptr;
 
     long long offset(const char *at) const noexcept { return base_ + (at - data_); }
 
@@ -194,71 +192,71 @@ private:
     }
 
     // The stream ended in `state`: the request is cut short.
-    Stop cut_short(State state) noexcept
+    Stop cut_short(State state, const char *end) noexcept
     {
         if (state == State::payload) {
             broken(FaultKind::runs_past, scan_.line, scan_.size);
         } else {
-            broken(FaultKind::incomplete, offset(end_));
+            broken(FaultKind::incomplete, offset(end));
         }
         scan_.state = State::broken;
         return Stop::fault;
     }
 
-    State at_block() noexcept
+    State at_block(const char *&p, const char *end) noexcept
     {
-        if (p_ == end_) {
+        if (p == end) {
             return State::wait;
         }
-        if (*p_ == line_feed) {
+        if (*p == line_feed) {
             if (scan_.blocks == 0) {
-                return broken(FaultKind::no_blocks, offset(p_));
+                return broken(FaultKind::no_blocks, offset(p));
             }
-            ++p_;
+            ++p;
             return State::complete;
         }
-        if (!is_length_digit(*p_)) {
+        if (!is_length_digit(*p)) {
             return broken(scan_.blocks ? FaultKind::expected_digit_or_end
                                        : FaultKind::expected_digit,
-                          offset(p_));
+                          offset(p));
         }
         scan_.digits = 0;
         scan_.size = 0;
-        scan_.line = offset(p_);
+        scan_.line = offset(p);
         return State::length;
     }
 
     // The digits of a length line. A first 0 stands alone; no digit may
     // follow the max_length_digits-th.
-    State in_length() noexcept
+    State in_length(const char *&p, const char *end) noexcept
     {
         Length size = scan_.size;
         int digits = scan_.digits;
-        if (digits == 0 && end_ - p_ > max_length_digits) {
+        if (digits == 0 && end - p > max_length_digits) {
             // The whole line is at hand, from its first digit: read without
             // end checks. A first 0 stands alone.
-            const char *const first = p_;
-            size = static_cast<Length>(*p_++ - '0');
-            for (; size != 0 && p_ - first < max_length_digits && is_length_digit(*p_); ++p_) {
-                size = size * 10 + static_cast<Length>(*p_ - '0');
+            const char *const first = p;
+            size = static_cast<Length>(*p++ - '0');
+            for (; size != 0 && p - first < max_length_digits && is_length_digit(*p); ++p) {
+                size = size * 10 + static_cast<Length>(*p - '0');
             }
-            digits = static_cast<int>(p_ - first);
+            digits = static_cast<int>(p - first);
         }
-        for (; p_ != end_ && is_length_digit(*p_); ++p_) {
+        for (; p != end && is_length_digit(*p); ++p) {
             if ((digits > 0 && size == 0) || digits == max_length_digits) {
                 return broken(size == 0 ? FaultKind::leading_zero : FaultKind::too_many_digits,
                               scan_.line);
             }
-            size = size * 10 + static_cast<Length>(*p_ - '0');
+            size = size * 10 + static_cast<Length>(*p - '0');
             ++digits;
         }
         scan_.size = size;
         scan_.digits = digits;
-        if (p_ == end_) {
+        if (p == end) {
             return State::wait;
         }
-        if (*p_ != line_feed) {
-            return broken(FaultKind::expected_digit_or_lf, offset(p_));
+        if (*p != line_feed) {
+            return broken(FaultKind::expected_digit_or_lf, offset(p));
         }
         // The length line is whole: the limits apply before any payload.
         if (scan_.blocks >= limits_.max_blocks) {
@@ -268,33 +266,33 @@ private:
         if (size > limits_.max_payload) {
             return broken(FaultKind::too_large, scan_.line, size, limits_.max_payload);
         }
-        ++p_;
+        ++p;
         ++scan_.blocks;
         scan_.remaining = size;
         return State::payload;
     }
 
-    State in_payload() noexcept
+    State in_payload(const char *&p, const char *end) noexcept
     {
-        Length at_hand = static_cast<Length>(end_ - p_);
+        Length at_hand = static_cast<Length>(end - p);
         Length take = at_hand < scan_.remaining ? at_hand : scan_.remaining;
-        p_ += take;
+        p += take;
         scan_.remaining -= take;
         return scan_.remaining ? State::wait : State::terminator;
     }
 
-    State at_terminator() noexcept
+    State at_terminator(const char *&p, const char *end) noexcept
     {
-        if (p_ == end_) {
+        if (p == end) {
             return State::wait;
         }
-        if (*p_ != line_feed) {
-            return broken(FaultKind::expected_lf, offset(p_));
+        if (*p != line_feed) {
+            return broken(FaultKind::expected_lf, offset(p));
         }
-        if (sink_ && !sink_->take(Block{scan_.blocks - 1, scan_.line, p_ - scan_.size, scan_.size})) {
+        if (sink_ && !sink_->take(Block{scan_.blocks - 1, scan_.line, p - scan_.size, scan_.size})) {
             return State::failed;
         }
-        ++p_;
+        ++p;
         return State::block;
     }
 };
