@@ -78,7 +78,13 @@ struct Scan {
     long long line;    // stream offset of the current length line
     Length blocks;     // length lines read in the current request
 
-    void next_request() noexcept { *this = Scan{}; }
+    // At the start of the next request; the other fields are set by the
+    // state that first uses them.
+    void next_request() noexcept
+    {
+        state = State::block;
+        blocks = 0;
+    }
 };
 
 // One block of a request that the grammar read whole: its length line's
@@ -240,6 +246,9 @@ private:
             for (; size != 0 && p - first < max_length_digits && is_length_digit(*p); ++p) {
                 size = size * 10 + static_cast<Length>(*p - '0');
             }
+            if (*p == line_feed) {
+                return length_read(p, size);  // the common case
+            }
             digits = static_cast<int>(p - first);
         }
         for (; p != end && is_length_digit(*p); ++p) {
@@ -258,7 +267,13 @@ private:
         if (*p != line_feed) {
             return broken(FaultKind::expected_digit_or_lf, offset(p));
         }
-        // The length line is whole: the limits apply before any payload.
+        return length_read(p, size);
+    }
+
+    // At the line feed of a whole length line: the limits apply before any
+    // payload.
+    State length_read(const char *&p, Length size) noexcept
+    {
         if (scan_.blocks >= limits_.max_blocks) {
             return broken(FaultKind::too_many_blocks, scan_.line, 0, limits_.max_blocks,
                           scan_.blocks + 1);
@@ -268,6 +283,7 @@ private:
         }
         ++p;
         ++scan_.blocks;
+        scan_.size = size;
         scan_.remaining = size;
         return State::payload;
     }

@@ -364,7 +364,9 @@ PyObject *next_request(Reader *r, bool offsets, bool *waiting)
     if (!request) {
         return nullptr;  // out of memory: the request stays the next one
     }
-    clear_fills(r);
+    if (r->fill_count) {
+        clear_fills(r);
+    }
     r->s.start = r->s.pos;
     r->request_at = r->s.base + r->s.pos;
     r->scan.next_request();
