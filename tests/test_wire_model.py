@@ -321,3 +321,21 @@ class ReaderModel(RuleBasedStateMachine):
 
 
 TestReaderModel = ReaderModel.TestCase
+
+
+class Refused(Exception):
+    pass
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Refused("no index")
+
+
+@pytest.mark.parametrize("name", ["max_payload", "max_blocks"])
+@pytest.mark.parametrize(
+    "call", [lambda kw: RequestReader(**kw), lambda kw: split_request(b"1\na\n\n", **kw)], ids=["reader", "split"]
+)
+def test_a_limit_whose_index_raises_raises_that(call, name):
+    with pytest.raises(Refused, match="no index"):
+        call({name: RaisingIndex()})

@@ -445,13 +445,8 @@ PyObject *reader_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     }
     // The reader is read only now: the export may have run user code that
     // used it. Nothing after a fault can ever be read: then the data is not kept.
-    bool taken = true;
-    if (r->busy) {
-        taken = false;
-        raise_busy();
-    } else if (r->fault.kind == FaultKind::none) {
-        taken = take_in(r, data.get(), static_cast<const char *>(view.buf), view.len);
-    }
+    bool taken = r->fault.kind != FaultKind::none
+                 || take_in(r, data.get(), static_cast<const char *>(view.buf), view.len);
     PyBuffer_Release(&view);
     if (!taken) {
         return nullptr;
@@ -468,9 +463,10 @@ PyObject *reader_finish(PyObject *self, PyObject *)
     if (r->fault.kind != FaultKind::none) {
         return raise_fault(protocol_error(r), r->fault);
     }
-    if (r->s.start == r->s.len && r->scan.state == State::block && r->scan.blocks == 0
-        && r->fill_count == 0) {
-        Py_RETURN_NONE;  // the stream ends between requests
+    if (r->s.start == r->s.len) {
+        // Nothing kept (a request's length lines always are): the stream
+        // ends between requests.
+        Py_RETURN_NONE;
     }
     if (advance(r, true) == Stop::fault) {
         return break_stream(r, r->fault);
