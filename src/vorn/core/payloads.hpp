@@ -111,7 +111,7 @@ PyObject *list_of(PyObject *const *items, Length count)
 // stream offset `at`: its payloads, or with offsets (at, block offsets,
 // payloads). Null, with an exception set, on failure, and then the cutter
 // still holds every object it made.
-PyObject *request_of(Cutter &cutter, long long at)
+[[gnu::always_inline]] inline PyObject *request_of(Cutter &cutter, long long at)
 {
     if (!cutter.offsets) {
         // One list, and nothing made after it: it takes the payloads over.

@@ -293,7 +293,7 @@ void fill_payload(Reader *r)
 // request makes its objects in `fresh`, if given; `fresh` is left `over` if
 // they must be made by walking the request once it is complete. A failed
 // allocation leaves the reader as it was.
-Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
+[[gnu::always_inline]] inline Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
 {
     if (fresh) {
         fresh->over = true;  // unless this run makes the objects
@@ -333,7 +333,7 @@ Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
 // payloads): a new reference. Null with *waiting set while no request is
 // complete; null with an exception otherwise, and then the reader is as it
 // was, or the stream is broken for good.
-PyObject *next_request(Reader *r, bool offsets, bool *waiting)
+[[gnu::always_inline]] inline PyObject *next_request(Reader *r, bool offsets, bool *waiting)
 {
     if (r->busy) {
         return raise_busy();
