@@ -28,7 +28,8 @@ import vorn.core.wire as native
 here = Path(__file__).resolve().parent
 sys.path[:0] = [str(here.parent / "tests")]
 
-# The reference follows the module's branches: its coverage steers the fuzzer.
+# The reference reads the format one byte at a time, apart from the module:
+# its coverage steers the fuzzer through the grammar.
 with atheris.instrument_imports(enable_loader_override=False):
     import wire_drive
     import wire_reference
@@ -40,15 +41,25 @@ class Finding(AssertionError):
     pass
 
 
-def limit(fdp: atheris.FuzzedDataProvider, largest: int) -> int | None:
-    return None if fdp.ConsumeBool() else fdp.ConsumeIntInRange(0, largest)
+def limit(fdp: atheris.FuzzedDataProvider, small: int) -> int | None:
+    """None, a small limit that streams reach, or one of any size."""
+    choice = fdp.ConsumeIntInRange(0, 2)
+    if choice == 0:
+        return None
+    return fdp.ConsumeIntInRange(0, small if choice == 1 else 2**70)
 
 
 def make_stream(fdp: atheris.FuzzedDataProvider) -> bytes:
     if fdp.ConsumeBool():
         return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 512))
+    def payload() -> bytes:
+        # mostly short; now and then long, repeated from a few bytes
+        if fdp.ConsumeIntInRange(0, 7):
+            return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 40))
+        return fdp.ConsumeBytes(4) * fdp.ConsumeIntInRange(0, 5000)
+
     requests = [
-        [fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 40)) for _ in range(fdp.ConsumeIntInRange(1, 4))]
+        [payload() for _ in range(fdp.ConsumeIntInRange(1, 4 if fdp.ConsumeIntInRange(0, 7) else 1500))]
         for _ in range(fdp.ConsumeIntInRange(1, 4))
     ]
     data = bytearray(wire_drive.encode(requests))
@@ -70,9 +81,9 @@ def TestOneInput(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     limits = {}
     if fdp.ConsumeBool():
-        limits["max_payload"] = limit(fdp, 600)
+        limits["max_payload"] = limit(fdp, 20_000)
     if fdp.ConsumeBool():
-        limits["max_blocks"] = limit(fdp, 8)
+        limits["max_blocks"] = limit(fdp, 2000)
     stream = make_stream(fdp)
     cuts = [fdp.ConsumeIntInRange(0, len(stream)) for _ in range(fdp.ConsumeIntInRange(0, 8))]
     kinds = [KINDS[fdp.ConsumeIntInRange(0, 2)] for _ in range(4)]

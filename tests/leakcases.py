@@ -343,6 +343,7 @@ def run_reader(
     arm: Callable[[int], bool] | None = None,
     disarm: Callable[[], None] | None = None,
     failures: list | None = None,
+    finish_first: bool = False,
 ) -> list:
     """Feeds the chunks, reading every complete request after each one (by
     gets(), iteration and gets_with_offsets() in turn), then finishes;
@@ -353,7 +354,11 @@ def run_reader(
     Reader calls are numbered from 0 as they are made. If ``arm(number)``
     returns True, it has armed an allocation failure: the call runs, then
     ``disarm()``; a call that ran out of memory is noted in ``failures`` and
-    made again, unarmed: a failed allocation must leave the reader as it was."""
+    made again, unarmed: a failed allocation must leave the reader as it was.
+
+    With ``finish_first``, every chunk is fed before anything is read, and
+    finish() comes first: its fault is logged, and the reads that follow
+    must report it again."""
     log: list = []
     number = 0
 
@@ -378,6 +383,14 @@ def run_reader(
         if split:
             return [call(module.split_request, chunks[0], **limits)]
         reader = call(module.RequestReader, **limits)
+        if finish_first:
+            for chunk in chunks:
+                call(reader.feed, chunk)
+            try:
+                call(reader.finish)
+            except ANSWERS as exc:
+                log.append((type(exc).__name__, str(exc)))
+            chunks = (b"",) * 3  # then each way of reading in turn
         for index, chunk in enumerate(chunks):
             call(reader.feed, chunk)
             read = [(reader.gets,), (next, reader, False), (reader.gets_with_offsets,)][index % 3]
@@ -395,9 +408,10 @@ class WireCase:
     chunks: tuple
     limits: dict = field(default_factory=dict)
     split: bool = False  # split_request of chunks[0], not a reader
+    finish_first: bool = False  # finish() before any read (see run_reader)
 
     def _run(self, module: Any) -> list:
-        return run_reader(module, self.chunks, self.limits, self.split)
+        return run_reader(module, self.chunks, self.limits, self.split, finish_first=self.finish_first)
 
     def call(self) -> Callable[[], object]:
         return lambda: self._run(vorn.core.wire)
@@ -459,6 +473,10 @@ WIRE_FAILURE = [
     WireCase("truncated-filled", (REQUESTS + b"20\n", b"abc")),
     WireCase("truncated-filled-whole", (REQUESTS + b"3\n", b"abc")),
     WireCase("not-read", (REQUESTS[:27], REQUESTS[27:] + REQUESTS)),
+    # the fault is found by finish(), before any read
+    WireCase("finish-fault", (b"3\nset\n5\nabcdeadmin\n\n3\ndel\n1\n*\n\n",), finish_first=True),
+    WireCase("finish-truncated", (REQUESTS + b"3\nset\n20\nabc",), finish_first=True),
+    WireCase("finish-not-read", (REQUESTS,), finish_first=True),
     # limits
     WireCase("max-payload", (REQUESTS,), {"max_payload": 4}),
     WireCase("max-blocks", (REQUESTS,), {"max_blocks": 2}),
@@ -485,6 +503,6 @@ WIRE_SWEEP = {
         "split", "split-large", "split-malformed", "split-truncated", "held-bytes", "buffer",
         "bytewise", "large-in-pieces", "large-in-pieces-limit", "no-blocks", "leading-zero",
         "fault-raised-again", "truncated-in-buffer", "truncated-filled", "not-read", "max-blocks",
-        "offsets", "many-blocks",
+        "offsets", "many-blocks", "finish-fault", "finish-truncated", "finish-not-read",
     }
 }

@@ -558,33 +558,39 @@ def test_length_line_alone_allocates_nothing_large(size, limits):
     assert traced_peak(run) < 100_000
     with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
         reader.finish()
-    reader.feed(b"\n\n")  # the stream goes on: the payload waits for more
-    assert reader.gets() is False
+    reader.feed(b"\n\n")  # the end was declared: the fault stays
+    with pytest.raises(ValueError, match=f"length {size} at offset 6 runs past the end of the data"):
+        reader.gets()
+
+
+FILL_FROM = 1 << 16  # the smallest payload that gets its own object before it is whole
 
 
 @pytest.mark.parametrize(
-    "size, limits, in_advance",
+    "size, arrived, filled",
     [
-        (1 << 20, {}, True),  # up to 1 MiB at its length line
-        ((1 << 20) + 1, {}, False),
-        # the same within any limit
-        (1 << 20, {"max_payload": 8 << 30}, True),
-        ((1 << 20) + 1, {"max_payload": 8 << 30}, False),
-        (3 << 20, {"max_payload": 3 << 20}, False),
+        (FILL_FROM, FILL_FROM // 2, True),
+        (FILL_FROM, FILL_FROM // 2 - 1, False),
+        (FILL_FROM - 2, FILL_FROM, False),  # whole but for its line feed: too small
+        (FILL_FROM - 2, FILL_FROM // 2, False),
+        (3 << 20, 3 << 19, True),
+        (3 << 20, (3 << 19) - 1, False),
     ],
 )
-def test_which_payloads_are_made_at_their_length_line(size, limits, in_advance):
+@pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
+def test_which_payloads_are_made_before_they_are_whole(size, arrived, filled, limits):
+    # A payload cut short gets its bytes object only once it is large and half
+    # of it has arrived; until then it waits, as bytes, in the buffer, and is
+    # copied out when its request is handed out.
     reader = RequestReader(**limits)
-    tracemalloc.start()
-    try:
-        reader.feed(b"3\nset\n%d\nab" % size)
-        assert reader.gets() is False
-        held = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert (held >= size) is in_advance, held
-    reader.feed(b"c" * (size - 2) + b"\n\n")
-    assert reader.gets() == [b"set", b"ab" + b"c" * (size - 2)]
+    arrived = min(arrived, size)
+    reader.feed(bytearray(b"3\nset\n%d\n" % size + b"a" * arrived))
+    assert reader.gets() is False
+    reader.feed(b"b" * (size - arrived) + b"\n\n")
+    got = []
+    peak = traced_peak(lambda: got.append(reader.gets()))
+    assert got == [[b"set", b"a" * arrived + b"b" * (size - arrived)]]
+    assert (peak < size // 2) is filled, peak
 
 
 @pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
@@ -687,17 +693,17 @@ def test_unread_tail_is_compacted():
     assert got >= 2990
 
 
-def test_buffer_grows_by_doubling():
+def test_buffer_grows_geometrically():
     # Fed one byte at a time and never read, the buffer starts at a few
-    # hundred bytes and doubles: with every allocation after the fourteenth
-    # failing, all 5000 bytes still go in (it takes 7 to 12, as the
-    # interpreter's allocator counts a reallocation).
+    # hundred bytes and grows by half: with every allocation after the
+    # eighteenth failing, all 5000 bytes still go in (it takes about 9 to 16,
+    # as the interpreter's allocator counts a reallocation).
     _testcapi = pytest.importorskip("_testcapi")
     pieces = [bytearray(b"7") for _ in range(5000)]
     reader = RequestReader()
     reader.feed(b"")
     feed = reader.feed
-    _testcapi.set_nomemory(14)
+    _testcapi.set_nomemory(18)
     try:
         for piece in pieces:
             feed(piece)
@@ -708,12 +714,12 @@ def test_buffer_grows_by_doubling():
 
 
 def test_payload_bytes_object_is_filled_as_data_arrives():
-    # A payload of up to 1 MiB gets its bytes object when its length line is
-    # read, and the data fed is written straight into it.
+    # Once half of a large payload is there, it gets its bytes object, and
+    # the data fed after that is written straight into it.
     size = 1 << 20
     reader = RequestReader(max_payload=4 << 20)
-    reader.feed(b"3\nset\n%d\n" % size)
-    pieces = [kind(b"z" * (1 << 18)) for kind in (bytes, bytearray, memoryview, bytes)]
+    reader.feed(b"3\nset\n%d\n" % size + b"z" * (size // 2))
+    pieces = [kind(b"z" * (1 << 17)) for kind in (bytes, bytearray, memoryview, bytes)]
     tracemalloc.start()
     try:
         assert reader.gets() is False
@@ -724,7 +730,7 @@ def test_payload_bytes_object_is_filled_as_data_arrives():
         assert reader.gets() is False
     finally:
         tracemalloc.stop()
-    assert made >= size
+    assert made >= size // 2
     assert after - made < 100_000
     reader.feed(b"\n\n")
     assert reader.gets() == [b"set", b"z" * size]
@@ -842,19 +848,21 @@ def test_bytes_fed_are_read_in_place():
 
 
 @pytest.mark.parametrize("rest", [b"", b"\n\n", b"\n"], ids=["payload-only", "whole-rest", "part-rest"])
-def test_fed_bytes_kept_only_while_unread(rest):
+def test_fed_bytes_not_kept_by_a_filled_payload(rest):
     # A payload filled as data arrives takes what it misses straight from the
-    # fed object; the object is kept only if bytes of it are left unread.
+    # fed object; what follows joins the request's bytes in the buffer, and
+    # the object itself is not kept.
     reader = RequestReader()
-    reader.feed(b"3\nset\n100\n")
+    size = 1 << 16
+    reader.feed(b"3\nset\n%d\n" % size + b"y" * (size // 2))
     assert reader.gets() is False
-    data = b"z" * 100 + rest
+    data = b"z" * (size // 2) + rest
     count = sys.getrefcount(data)
     reader.feed(data)
-    assert sys.getrefcount(data) == count + (1 if rest else 0)
-    reader.feed(b"\n\n"[len(rest) :])
-    assert reader.gets() == [b"set", b"z" * 100]
     assert sys.getrefcount(data) == count
+    reader.feed(b"\n\n"[len(rest) :])
+    assert reader.gets() == [b"set", b"y" * (size // 2) + b"z" * (size // 2)]
+    assert reader.gets() is False
 
 
 def fewest_allocations(prepare):
@@ -897,21 +905,28 @@ def test_held_bytes_let_go_once_mostly_read(unread, kept):
     assert reader.gets() == [b"set", b"v" * size]
 
 
-@pytest.mark.parametrize("count, kept", [(9, True), (100, True), (1024, True), (1025, False), (5000, False)])
-def test_block_array_is_kept_for_the_next_request(count, kept):
-    # A request of up to 1024 blocks leaves its grown array to the next one,
-    # which then allocates only its list, as `[x] * count` does; a larger
-    # array is freed with its request.
+def extra_allocations(count):
+    """Allocations beyond `[x] * count`'s that handing out a request of
+    `count` empty payloads (which allocate nothing) takes."""
+
     def second_request():
         reader = RequestReader()
-        request = encode([[b""] * count])  # empty payloads allocate nothing
+        request = encode([[b""] * count])
         reader.feed(request + request)
         assert reader.gets() == [b""] * count
         return reader.gets
 
     one = [b""]
-    as_list = fewest_allocations(lambda: lambda: one * count)
-    assert (fewest_allocations(second_request) == as_list) is kept
+    return fewest_allocations(second_request) - fewest_allocations(lambda: lambda: one * count)
+
+
+@pytest.mark.parametrize("count", [1, 16, 17, 1024, 5000])
+def test_request_allocates_nothing_per_block(count):
+    # A request takes its list and, beyond 16 blocks, one scratch array: the
+    # reader keeps no array from one request to the next, and makes nothing
+    # per block but its payload.
+    # (the hooks count a scratch array once or twice, by its size)
+    assert extra_allocations(count) in ((0,) if count <= 16 else (1, 2))
 
 
 def test_empty_feed_allocates_nothing():

@@ -28,9 +28,10 @@ LIMIT = 100_000
 
 case = leakcases.WIRE_SWEEP[sys.argv[1]]
 args = (case.chunks, case.limits, case.split)
-expected = leakcases.run_reader(wire_reference, *args)
+first = {"finish_first": case.finish_first}
+expected = leakcases.run_reader(wire_reference, *args, **first)
 numbers: list[int] = []
-assert leakcases.run_reader(vorn.core.wire, *args, lambda n: numbers.append(n) is None and False) == expected
+assert leakcases.run_reader(vorn.core.wire, *args, lambda n: numbers.append(n) is None and False, **first) == expected
 calls = len(numbers)
 gc.freeze()  # what exists now is never garbage: keeps each collection below cheap
 
@@ -50,7 +51,7 @@ def sweep() -> int:
                 return True
 
             failures: list[int] = []
-            got = leakcases.run_reader(vorn.core.wire, *args, arm, _testcapi.remove_mem_hooks, failures)
+            got = leakcases.run_reader(vorn.core.wire, *args, arm, _testcapi.remove_mem_hooks, failures, **first)
             if got != expected:
                 raise AssertionError(f"call {target}, index {index}: {got!r:.300} != {expected!r:.300}")
             if failures:

@@ -1,0 +1,160 @@
+// The objects of a request that the grammar read whole, made together when
+// it is handed out: its payloads, and the stream offsets of its blocks.
+
+#ifndef VORN_CORE_PAYLOADS_HPP
+#define VORN_CORE_PAYLOADS_HPP
+
+#include "grammar.hpp"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// A payload of the current request filled in its own bytes object.
+struct Fill {
+    PyObject *payload;  // strong
+    Length block;       // its index in the request
+};
+
+// Requests in a stream mostly repeat a few commands: a request's first
+// payload equal to the one kept is that same (immutable) bytes object.
+constexpr Py_ssize_t shared_command = 32;
+
+// Makes the objects of one request, block by block, as the grammar reads
+// it or cut_request walks it: each payload into payloads[index], and with
+// offsets its stream offset into offsets[index], while index < room; a
+// request of more blocks is left `over`, and nothing of it is kept. Every
+// object is a bytes or an int, whose allocation runs no user code; the bytes
+// are read before anything that can collect is made.
+struct Cutter {
+    PyObject **payloads;
+    PyObject **offsets;  // or null
+    Length room;
+    const Fill *fills;
+    Py_ssize_t fill_count;
+    PyObject **command;  // strong, in the reader: the kept command, or null
+    Py_ssize_t next_fill = 0;
+    Length made = 0;  // payloads[0, made) and their offsets are set
+    bool over = false;
+
+    bool elsewhere(Length index) const noexcept
+    {
+        return next_fill < fill_count && fills[next_fill].block == index;
+    }
+
+    PyObject *payload(const Block &b)
+    {
+        if (!b.payload) {
+            return Py_NewRef(fills[next_fill++].payload);
+        }
+        Py_ssize_t size = static_cast<Py_ssize_t>(b.size);
+        PyObject *kept = command ? *command : nullptr;
+        if (b.index == 0 && kept && PyBytes_GET_SIZE(kept) == size
+            && std::memcmp(PyBytes_AS_STRING(kept), b.payload, static_cast<size_t>(size)) == 0) {
+            return Py_NewRef(kept);
+        }
+        PyObject *made_now = PyBytes_FromStringAndSize(b.payload, size);
+        if (made_now && b.index == 0 && command && size <= shared_command) {
+            Py_XSETREF(*command, Py_NewRef(made_now));
+        }
+        return made_now;
+    }
+
+    bool take(const Block &b)
+    {
+        if (over || b.index >= room) {
+            release();
+            over = true;
+            return true;
+        }
+        PyObject *item = payload(b);
+        if (!item) {
+            return false;
+        }
+        if (offsets && !(offsets[b.index] = PyLong_FromLongLong(b.line))) {
+            Py_DECREF(item);
+            return false;
+        }
+        payloads[b.index] = item;
+        made = b.index + 1;
+        return true;
+    }
+
+    void release() noexcept
+    {
+        for (Length i = 0; i < made; ++i) {
+            Py_DECREF(payloads[i]);
+            if (offsets) {
+                Py_DECREF(offsets[i]);
+            }
+        }
+        made = 0;
+    }
+};
+
+// A new list of items[0, count), filled as soon as it is made: a list that
+// the collector could show with empty slots is never left unfilled. Null on
+// failure.
+PyObject *list_of(PyObject *const *items, Length count)
+{
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list) {
+        for (Length i = 0; i < count; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+        }
+    }
+    return list;
+}
+
+// The request whose objects `cutter` made, all of them, the request being at
+// stream offset `at`: its payloads, or with offsets (at, block offsets,
+// payloads). Null, with an exception set, on failure, and then the cutter
+// still holds every object it made.
+[[gnu::always_inline]] inline PyObject *request_of(Cutter &cutter, long long at)
+{
+    if (!cutter.offsets) {
+        // One list, and nothing made after it: it takes the payloads over.
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(cutter.made));
+        if (list) {
+            std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, cutter.payloads,
+                        static_cast<size_t>(cutter.made) * sizeof(PyObject *));
+            cutter.made = 0;
+        }
+        return list;
+    }
+    // Each list is filled with references of its own: if a later one cannot
+    // be made, the cutter's are still there to release.
+    Ref payloads(list_of(cutter.payloads, cutter.made));
+    if (!payloads) {
+        return nullptr;
+    }
+    Ref located(list_of(cutter.offsets, cutter.made));
+    Ref first(located ? PyLong_FromLongLong(at) : nullptr);
+    return first ? PyTuple_Pack(3, first.get(), located.get(), payloads.get()) : nullptr;
+}
+
+// The objects of a request that the grammar read whole, `count` blocks, made
+// by walking its bytes from `data` (stream offset `at`), as request_of gives
+// them. Null with an exception on failure.
+PyObject *cut_out(const char *data, long long at, Length count, bool offsets, const Fill *fills,
+                  Py_ssize_t fill_count, PyObject **command)
+{
+    if (count > static_cast<Length>(PY_SSIZE_T_MAX) / sizeof(PyObject *) / 2) {
+        return PyErr_NoMemory();
+    }
+    size_t slots = static_cast<size_t>(count) * (offsets ? 2 : 1);
+    PyObject **items = PyMem_New(PyObject *, slots);
+    if (!items) {
+        return PyErr_NoMemory();
+    }
+    Cutter cutter{items, offsets ? items + count : nullptr, count, fills, fill_count, command};
+    PyObject *request = cut_request(data, at, cutter) ? request_of(cutter, at) : nullptr;
+    cutter.release();
+    PyMem_Free(items);
+    return request;
+}
+
+}  // namespace
+
+#endif  // VORN_CORE_PAYLOADS_HPP
