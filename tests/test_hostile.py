@@ -540,19 +540,6 @@ def attacked(entry: Entry, mode: str) -> tuple:
     return pickle.loads(twin), got, runs
 
 
-# Attacks that today's code fails, each with what it shows. The reader
-# borrows its keyword limits from a dict that user code can empty (a crash),
-# and keeps a request that finish() found as a list that user code can reach
-# and change before the next call hands it out.
-FAILS_TODAY = {
-    ("reader-kwargs", "empty"): "RequestReader(**kw): a limit freed while the other one converts",
-    ("reader-kwargs", "replace"): "RequestReader(**kw): a limit freed while the other one converts",
-    ("reader-kwargs", "retype"): "RequestReader(**kw): a limit freed while the other one converts",
-    ("reader-between-calls", "empty"): "the request finish() keeps is a list user code empties",
-    ("reader-between-calls", "replace"): "the request finish() keeps is a list user code changes",
-    ("reader-between-calls", "retype"): "the request finish() keeps is a list user code changes",
-    ("reader-between-calls", "grow"): "the request finish() keeps is a list user code grows",
-}
 
 
 def cases() -> list:
@@ -562,8 +549,6 @@ def cases() -> list:
             marks = []
             if entry.buffer and sys.version_info < (3, 12):
                 marks.append(pytest.mark.skip(reason="__buffer__ in Python code needs 3.12"))
-            if (entry.id, mode) in FAILS_TODAY:
-                marks.append(pytest.mark.xfail(reason=FAILS_TODAY[entry.id, mode], strict=True))
             params.append(pytest.param(entry, mode, id=f"{entry.id}-{mode}", marks=marks))
     return params
 
