@@ -294,6 +294,26 @@ inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py
     return {p, out};
 }
 
+// Sixteen characters below U+10000 in 16-bit lanes, of the widths `wide`
+// gives (widths16()) and not mixed_widths(); needs 52 bytes of room.
+[[gnu::always_inline]] inline char *put16_bmp(char *out, V c, unsigned wide)
+{
+    if (!wide) {  // ASCII, narrowed
+        store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
+        return out + 16;
+    }
+    if (wide == 0x0F0F0F0F) {  // two bytes each: the lanes as they stand
+        store32(out, two_bytes(c));
+        return out + 32;
+    }
+    if (wide == 0xFFFFFFFF) {
+        return put16_three(out, c);
+    }
+    const unsigned first = (wide & 0x0F) | ((wide >> 4) & 0xF0);
+    const unsigned second = ((wide >> 16) & 0x0F) | ((wide >> 20) & 0xF0);
+    return put16_two(out, c, below<7>(c), first, second);
+}
+
 inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
 {
     while (end - p >= 16 && limit - out >= 64) {
@@ -309,27 +329,32 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
                      && mixed_widths(wide = widths16(c = load32(p))));
             continue;
         }
-        if (!wide) {  // ASCII, narrowed
-            store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
-            out += 16;
-        } else if (wide == 0x0F0F0F0F) {  // two bytes each: the lanes as they stand
-            store32(out, two_bytes(c));
-            out += 32;
-        } else if (wide == 0xFFFFFFFF) {
-            out = put16_three(out, c);
-        } else {
-            const unsigned first = (wide & 0x0F) | ((wide >> 4) & 0xF0);
-            const unsigned second = ((wide >> 16) & 0x0F) | ((wide >> 20) & 0xF0);
-            out = put16_two(out, c, below<7>(c), first, second);
-        }
+        out = put16_bmp(out, c, wide);
         p += 16;
     }
     return {p, out};
 }
 
+// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
+// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
+// written as two-byte storage is.
+[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p)
+{
+    const V c0 = load32(p), c1 = load32(p + 8);
+    if (!movemask(vor(astral_in(c0), astral_in(c1)))) {
+        const V c = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
+        const unsigned wide = widths16(c);
+        return mixed_widths(wide) ? put16_mixed(out, c, below<7>(c), wide) : put16_bmp(out, c, wide);
+    }
+    out = put4_any(out, low_half(c0));
+    out = put4_any(out, high_half(c0));
+    out = put4_any(out, low_half(c1));
+    return put4_any(out, high_half(c1));
+}
+
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    while (end - p >= 8 && limit - out >= 32) {
+    while (end - p >= 16 && limit - out >= 64) {
         V c = load32(p);
         if (movemask(astral_in(c)) == 0xFFFFFFFF) {
             // A run beyond U+FFFF in a loop of its own, its constants held
@@ -342,14 +367,8 @@ inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py
                      && movemask(astral_in(c = load32(p))) == 0xFFFFFFFF);
             continue;
         }
-        const __m128i low = low_half(c), high = high_half(c);
-        if (movemask(astral_in(c))) {
-            out = put4_any(out, low);
-            out = put4_any(out, high);
-        } else {
-            out = put8_bmp(out, limit, _mm_packus_epi32(low, high));
-        }
-        p += 8;
+        out = put16_any(out, p);
+        p += 16;
     }
     return {p, out};
 }
