@@ -96,6 +96,23 @@ template <int Lane>
     }
 }
 
+[[gnu::always_inline]] inline V load(const void *p) { return load32(p); }
+[[gnu::always_inline]] inline V keep(Py_ssize_t dropped) { return keep32(dropped); }
+[[gnu::always_inline]] inline V cmpgt32(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+[[gnu::always_inline]] inline V sub32(V a, V b) { return _mm256_sub_epi32(a, b); }
+
+[[gnu::always_inline]] inline Py_ssize_t sum_lanes(V counts)
+{
+    return ssse3::sum_lanes(_mm_add_epi32(_mm256_castsi256_si128(counts),
+                                          _mm256_extracti128_si256(counts, 1)));
+}
+
+[[gnu::always_inline]] inline V reverse32(V v)
+{
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                                   3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+}
+
 #include "generic.hpp"
 
 // --- Blocks of characters -----------------------------------------------------
@@ -183,85 +200,7 @@ inline bool mixed_widths(unsigned wide)
     return (wide & 0xF0F0F0F0) != 0 && wide != 0xFFFFFFFF;
 }
 
-// Counts, in 32-bit counters a lane, the bounds (U+0080, U+0800, U+10000)
-// characters reach, and gathers the lanes that hold a surrogate.
-[[gnu::always_inline]] inline void tally_extra(V c, V &extra, V &surrogates)
-{
-    surrogates = vor(surrogates, surrogates_in<32>(c));
-    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, splat<32>(0x7F)));
-    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, splat<32>(0x7FF)));
-    extra = _mm256_sub_epi32(extra, _mm256_cmpgt_epi32(c, splat<32>(0xFFFF)));
-}
-
-[[gnu::always_inline]] inline Py_ssize_t sum_lanes(V counts)
-{
-    __m128i sum = _mm_add_epi32(low_half(counts), high_half(counts));
-    sum = _mm_add_epi32(sum, _mm_unpackhi_epi64(sum, sum));
-    sum = _mm_add_epi32(sum, _mm_srli_epi64(sum, 32));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
-}
-
-// Eight characters beyond U+FFFF in 32-bit lanes, as their UTF-8 in order.
-[[gnu::always_inline]] inline V four_bytes(V c)
-{
-    // Continuation marks and the lead's; then each lane's bytes reversed.
-    const V marked = vor(continuation_bits4(c), splat<32>(static_cast<int>(0xF0808080)));
-    const V reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                       3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    return _mm256_shuffle_epi8(marked, reverse);
-}
-
-// Lanes of all ones where a character in a 32-bit lane is beyond U+FFFF.
-[[gnu::always_inline]] inline V astral_in(V c)
-{
-    return _mm256_cmpgt_epi32(c, splat<32>(0xFFFF));
-}
-
-// --- Kernels ----------------------------------------------------------------
-
-// Each needs a compact str's storage and at least one character before `end`.
-
-inline Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
-{
-    const Py_ssize_t n = end - p;
-    Py_ssize_t wide = 0;
-    for (; end - p > 32; p += 32) {
-        wide += _mm_popcnt_u32(movemask(load32(p)));
-    }
-    const unsigned last = movemask(load32(end - 32));
-    return {end, n + wide + _mm_popcnt_u32(last >> (32 - (end - p)))};
-}
-
-inline Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
-{
-    const Py_ssize_t n = end - p;
-    Py_ssize_t small = 0;
-    V surrogates = zero();
-    for (; end - p > 16; p += 16) {
-        small += tally_small(load32(p), surrogates);
-    }
-    const Py_ssize_t dropped = 16 - (end - p);
-    small += tally_small(vand(load32(end - 16), keep32(2 * dropped)), surrogates);
-    return {end, movemask(surrogates) ? -1 : 3 * n - (small - 2 * dropped)};
-}
-
-inline Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
-{
-    constexpr Py_ssize_t stretch = Py_ssize_t{8} << 24;  // 3 a block each still fit 31 bits
-    Py_ssize_t size = end - p;
-    V surrogates = zero();
-    while (end - p > 8) {
-        const Py_UCS4 *const stop = end - p - 8 > stretch ? p + stretch : end - 8;
-        V extra = zero();
-        for (; p < stop; p += 8) {
-            tally_extra(load32(p), extra, surrogates);
-        }
-        size += sum_lanes(extra);
-    }
-    V extra = zero();
-    tally_extra(vand(load32(end - 8), keep32(4 * (8 - (end - p)))), extra, surrogates);
-    return {end, movemask(surrogates) ? -1 : size + sum_lanes(extra)};
-}
+// --- Writers ----------------------------------------------------------------
 
 inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py_UCS1 *end)
 {

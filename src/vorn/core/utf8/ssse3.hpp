@@ -103,6 +103,22 @@ template <int Lane>
     }
 }
 
+[[gnu::always_inline]] inline V load(const void *p) { return load16(p); }
+[[gnu::always_inline]] inline V keep(Py_ssize_t dropped) { return keep16(dropped); }
+[[gnu::always_inline]] inline V cmpgt32(V a, V b) { return _mm_cmpgt_epi32(a, b); }
+[[gnu::always_inline]] inline V sub32(V a, V b) { return _mm_sub_epi32(a, b); }
+
+[[gnu::always_inline]] inline Py_ssize_t sum_lanes(V counts)
+{
+    const V sum = _mm_add_epi32(counts, _mm_unpackhi_epi64(counts, counts));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(sum, _mm_srli_epi64(sum, 32))));
+}
+
+[[gnu::always_inline]] inline V reverse32(V v)
+{
+    return _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+}
+
 #include "generic.hpp"
 
 // --- Blocks of characters -----------------------------------------------------
@@ -251,12 +267,6 @@ template <int Lane>
     return _mm_xor_si128(packed, splat<16>(static_cast<short>(0x8000)));
 }
 
-// Lanes of all ones where a character in a 32-bit lane is beyond U+FFFF.
-[[gnu::always_inline]] inline V astral_in(V c)
-{
-    return _mm_cmpgt_epi32(c, splat<32>(0xFFFF));
-}
-
 [[gnu::always_inline]] inline V load8(const Py_UCS4 *p, unsigned *astral)
 {
     const V low = load16(p), high = load16(p + 4);
@@ -301,62 +311,7 @@ template <typename Char>
     return put8_two(out, high, below<7>(high), wide >> 8);
 }
 
-// Counts the bounds (U+0080, U+0800, U+10000) characters in 32-bit lanes
-// reach, and gathers the lanes that hold a surrogate.
-[[gnu::always_inline]] inline Py_ssize_t tally_extra(V c, V &surrogates)
-{
-    surrogates = vor(surrogates, surrogates_in<32>(c));
-    const V reached = packs16(
-        _mm_packs_epi32(_mm_cmpgt_epi32(c, splat<32>(0x7F)), _mm_cmpgt_epi32(c, splat<32>(0x7FF))),
-        _mm_packs_epi32(astral_in(c), zero()));
-    return _mm_popcnt_u32(movemask(reached));
-}
-
-// --- Kernels ----------------------------------------------------------------
-
-// Each needs a compact str's storage and at least one character before `end`
-// (a vector level above may have taken the others).
-
-// A byte's top bit marks a character of two bytes.
-inline Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
-{
-    const Py_ssize_t n = end - p;
-    Py_ssize_t wide = 0;
-    for (; end - p > 16; p += 16) {
-        wide += _mm_popcnt_u32(movemask(load16(p)));
-    }
-    const unsigned last = movemask(load16(end - 16));
-    return {end, n + wide + _mm_popcnt_u32(last >> (16 - (end - p)))};
-}
-
-// Each character counts three bytes, less one for each bound it is below.
-// The last window's dropped lanes read as zero: two bounds each.
-inline Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
-{
-    const Py_ssize_t n = end - p;
-    Py_ssize_t small = 0;
-    V surrogates = zero();
-    for (; end - p > 8; p += 8) {
-        small += tally_small(load16(p), surrogates);
-    }
-    const Py_ssize_t dropped = 8 - (end - p);
-    small += tally_small(vand(load16(end - 8), keep16(2 * dropped)), surrogates);
-    return {end, movemask(surrogates) ? -1 : 3 * n - (small - 2 * dropped)};
-}
-
-// Each character counts one byte, plus one for each bound it reaches. The
-// last window's dropped lanes read as zero, which reaches none.
-inline Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
-{
-    const Py_ssize_t n = end - p;
-    Py_ssize_t extra = 0;
-    V surrogates = zero();
-    for (; end - p > 4; p += 4) {
-        extra += tally_extra(load16(p), surrogates);
-    }
-    extra += tally_extra(vand(load16(end - 4), keep16(4 * (4 - (end - p)))), surrogates);
-    return {end, movemask(surrogates) ? -1 : n + extra};
-}
+// --- Writers ----------------------------------------------------------------
 
 inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py_UCS1 *end)
 {
@@ -385,7 +340,12 @@ inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py
 {
     for (; end - p >= 8 && limit - out >= 32; p += 8) {
         const V low = load16(p), high = load16(p + 4);
-        if (movemask(vor(astral_in(low), astral_in(high)))) {
+        const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
+        if (astral == 0xFFFF) {
+            store16(out, four_bytes(low));
+            store16(out + 16, four_bytes(high));
+            out += 32;
+        } else if (astral) {
             out = put4_any(out, low);
             out = put4_any(out, high);
         } else {
