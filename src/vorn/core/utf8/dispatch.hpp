@@ -65,7 +65,13 @@ Simd cpu_simd_level() noexcept
     return Simd::avx2;
 }
 
-#else  // aarch64's NEON level goes here: {scalar, neon}, and neon.hpp's kernels below.
+#else
+
+// aarch64's NEON level goes here: family {scalar, neon}, the level NEON (its
+// baseline, so nothing to detect), and neon.hpp's kernels, which take the
+// shape of the others' (namespace neon: Sized<Char> size(p, end) and
+// Written<Char> write(out, limit, p, end) for each storage kind), called
+// from `case Simd::neon:` in utf8_size() and utf8_write().
 
 constexpr Simd family[] = {Simd::scalar};
 constexpr char family_names[] = "scalar";
