@@ -6,24 +6,29 @@
 
 #include "common.hpp"
 
+#include <type_traits>
+
 namespace {
 
 // UTF-8 size of a string's storage, or -1 if it holds a lone surrogate.
-// Branch-free, with 32-bit counters over bounded stretches, so that the
-// compiler can vectorise it.
+// Branch-free, with counters as narrow as the storage over bounded
+// stretches, so that the compiler can vectorise it with as many lanes as a
+// register holds characters.
 template <typename Char>
 Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
 {
-    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 28;  // 3 extra bytes each fit 32 bits
+    // Two extra bytes at most a character below U+10000, three beyond.
+    using Count = std::conditional_t<sizeof(Char) == 4, std::uint32_t, std::uint16_t>;
+    constexpr Py_ssize_t stretch = sizeof(Char) == 4 ? Py_ssize_t{1} << 28 : Py_ssize_t{1} << 15;
     Py_ssize_t size = n;
-    std::uint32_t surrogates = 0;
+    Count surrogates = 0;
     for (Py_ssize_t start = 0; start < n; start += stretch) {
         const Py_ssize_t end = n - start < stretch ? n : start + stretch;
-        std::uint32_t extra = 0;
+        Count extra = 0;
         for (Py_ssize_t i = start; i < end; ++i) {
-            std::uint32_t c = s[i];
-            extra += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
-            surrogates |= (c & 0xFFFFF800) == 0xD800;
+            const Char c = s[i];
+            extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
+            surrogates |= static_cast<Count>((c & 0xFFFFF800) == 0xD800);
         }
         size += extra;
     }
@@ -111,6 +116,18 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
                                             | lanes_of(0x80C0);
                 std::memcpy(out, &bytes, 8);
                 out += 8;
+                continue;
+            }
+            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
+            // each, stored as four, the next character's overwriting the
+            // fourth; more characters follow these.
+            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
+            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
+                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
+                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
+                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
+                    std::memcpy(out, &bytes, 4);
+                }
                 continue;
             }
             // All below U+0800, some ASCII: each character's one or two
