@@ -86,6 +86,7 @@ def test_every_length(cycle):
     "text",
     [
         pytest.param("é" + "a" * 300_000, id="ucs1-long"),
+        pytest.param("é" * 140_001, id="ucs1-long-two-byte"),
         pytest.param("a" * 300_000 + "к", id="ucs2-long"),
         pytest.param("日" * 200_003, id="ucs2-long-three-byte"),
         pytest.param("😀" + "a" * 200_000 + "é" * 5, id="ucs4-long"),

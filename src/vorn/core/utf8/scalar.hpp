@@ -17,9 +17,10 @@ namespace {
 template <typename Char>
 Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
 {
-    // Two extra bytes at most a character below U+10000, three beyond.
+    // Two extra bytes at most a character below U+10000, three beyond: a
+    // stretch's sum fits its counter.
     using Count = std::conditional_t<sizeof(Char) == 4, std::uint32_t, std::uint16_t>;
-    constexpr Py_ssize_t stretch = sizeof(Char) == 4 ? Py_ssize_t{1} << 28 : Py_ssize_t{1} << 15;
+    constexpr Py_ssize_t stretch = sizeof(Char) == 4 ? Py_ssize_t{1} << 28 : Py_ssize_t{1} << 14;
     Py_ssize_t size = n;
     Count surrogates = 0;
     for (Py_ssize_t start = 0; start < n; start += stretch) {
