@@ -1,6 +1,7 @@
 """Exact non-ASCII str items: UTF-8 written straight from the string's storage."""
 
 import ctypes
+import importlib.metadata
 import os
 import platform
 import random
@@ -256,9 +257,12 @@ LEVEL_OF = "import vorn.core.encode, vorn.core.pipeline as p; print(p._text_leve
 # unknown or foreign name gives one warning and the level in use.
 def test_each_name_gives_its_level():
     current = FAMILY.index(_text_level())
+    version = importlib.metadata.version("vorn")
     for level in FAMILY[: current + 1]:
         run = run_with({"VORN_SIMD": level}, "-W", "error", "-c", LEVEL_OF)
         assert (run.returncode, run.stdout, run.stderr) == (0, level + "\n", "")
+        run = run_with({"VORN_SIMD": level}, "-m", "vorn", "--version")
+        assert (run.returncode, run.stdout) == (0, f"vorn {version} (text: {level})\n")
     assert run_with({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": FAMILY[-1]}, "-c", LEVEL_OF).stdout == "scalar\n"
 
 
