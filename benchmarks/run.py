@@ -151,6 +151,19 @@ LEVEL_TEXTS: list[tuple[str, Callable[[int], str], dict[str, float]]] = [
 TEXT_LEVEL_FAMILIES = {"x86_64": ["scalar", "ssse3", "avx2"], "aarch64": ["scalar", "neon"]}
 
 
+def interleaved_ratio(timers: list[timeit.Timer], rounds: int, target: float) -> float:
+    """The median over rounds of timers[1]'s time ÷ timers[0]'s, the two timed
+    back to back in an order that alternates from round to round."""
+    number = calibrate(timers[0], target)
+    ratios = []
+    for r in range(rounds):
+        ns = [0.0, 0.0]
+        for i in (0, 1) if r % 2 else (1, 0):
+            ns[i] = timers[i].timeit(number)
+        ratios.append(ns[1] / ns[0])
+    return statistics.median(ratios)
+
+
 def text_level_child(quick: bool) -> None:
     """Prints one JSON line per text and length at the level this process runs."""
     import json
@@ -159,37 +172,25 @@ def text_level_child(quick: bool) -> None:
     from vorn.core.pipeline import _text_level
 
     rounds, target = (5, 0.002) if quick else (21, 0.01)
+
+    def report(label: str, length: str, ratio: float) -> None:
+        print(json.dumps({"level": _text_level(), "text": label, "length": length, "ratio": ratio}), flush=True)
+
     for length_name, length in TEXT_LENGTHS:
         for label, make, _ in LEVEL_TEXTS:
             text = make(length)
             if encode_command("set", (KEY, text)) != b"3\nset\n%d\n%s\n%d\n%s\n\n" % (
                     len(KEY), KEY.encode(), len(text.encode()), text.encode()):
                 raise SystemExit(f"vorn's UTF-8 differs from str.encode on {label}")
-            pair = [timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text}),
-                    timeit.Timer("t.encode('utf-8')", globals={"t": text})]
-            number = calibrate(pair[0], target)
-            ratios = []
-            for r in range(rounds):
-                ns = [0.0, 0.0]
-                for i in (0, 1) if r % 2 else (1, 0):
-                    ns[i] = pair[i].timeit(number)
-                ratios.append(ns[1] / ns[0])
-            print(json.dumps({"level": _text_level(), "text": label, "length": length_name,
-                              "ratio": statistics.median(ratios)}), flush=True)
+            report(label, length_name, interleaved_ratio(
+                [timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text}),
+                 timeit.Timer("t.encode('utf-8')", globals={"t": text})], rounds, target))
     # ASCII needs no scan: a long ASCII set against one copy of its request.
     text = "a" * 65536
-    request = encode_command("set", (KEY, text))
-    pair = [timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text}),
-            timeit.Timer("f(c)", globals={"f": bytes, "c": bytearray(request)})]
-    number = calibrate(pair[0], target)
-    ratios = []
-    for r in range(rounds):
-        ns = [0.0, 0.0]
-        for i in (0, 1) if r % 2 else (1, 0):
-            ns[i] = pair[i].timeit(number)
-        ratios.append(ns[0] / ns[1])
-    print(json.dumps({"level": _text_level(), "text": "ASCII, vorn ÷ one copy", "length": "64 Ki",
-                      "ratio": statistics.median(ratios)}), flush=True)
+    copy = bytearray(encode_command("set", (KEY, text)))
+    report("ASCII, vorn ÷ one copy", "64 Ki", interleaved_ratio(
+        [timeit.Timer("f(c)", globals={"f": bytes, "c": copy}),
+         timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text})], rounds, target))
 
 
 def text_levels(quick: bool) -> list[str]:
