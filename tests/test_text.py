@@ -266,6 +266,22 @@ def test_each_name_gives_its_level():
     assert run_with({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": FAMILY[-1]}, "-c", LEVEL_OF).stdout == "scalar\n"
 
 
+def cpu_flags():
+    with open("/proc/cpuinfo") as info:
+        return next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+
+
+# The processor's own account of itself, which lists only what the system
+# also supports, is the oracle for the detection.
+@pytest.mark.skipif(platform.machine() != "x86_64" or not os.path.exists("/proc/cpuinfo"),
+                    reason="the flags of /proc/cpuinfo name x86-64 levels")
+def test_the_default_is_the_best_level_the_processor_has():
+    flags = set(cpu_flags())
+    best = ("avx2" if {"avx", "avx2", "popcnt", "ssse3"} <= flags
+            else "ssse3" if {"ssse3", "popcnt"} <= flags else "scalar")
+    assert run_with({}, "-c", LEVEL_OF).stdout == best + "\n"
+
+
 @pytest.mark.parametrize("name", ["bogus", "AVX2", "avx", "avx2 ", "ssse3,avx2", "scalar2", FOREIGN])
 def test_an_unknown_level_gives_one_warning_and_the_default(name):
     best = run_with({}, "-c", LEVEL_OF).stdout
@@ -293,5 +309,5 @@ def test_every_level_gives_the_same(env):
     if FAMILY.index(level) >= FAMILY.index(_text_level()) and "VORN_SIMD" in env:
         pytest.skip(f"{level} is not below the level in use, {_text_level()}")
     run = run_with(env, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
-                   "-k", "not every_level and not each_name and not unknown_level")
+                   "-k", "not every_level and not each_name and not unknown_level and not best_level")
     assert run.returncode == 0, run.stdout + run.stderr
