@@ -122,6 +122,110 @@ def text_table(rows: list[dict]) -> list[str]:
     return lines
 
 
+# --- text at every level of the text code ----------------------------------
+
+# The level is chosen once, at import, so each level runs in a process of its
+# own (VORN_SIMD naming it); within one, every round times vorn's `set` of a
+# text and `str.encode` of it back to back, in alternating order, and the
+# median of the rounds' ratios is kept. (label, text of n characters,
+# {level: the encode-to-vorn ratio it should reach}; "default" is the best
+# level the processor has.)
+def _mixed_line_one_emoji(n: int) -> str:
+    line = ("héllo wörld, 日本語のテキスト ✓" * (n // 24 + 1))[: n - 1]
+    return line[: n // 2] + "\U0001f600" + line[n // 2:]
+
+
+def _repeated(unit: str) -> Callable[[int], str]:
+    return lambda n: (unit * (n // len(unit) + 1))[:n]
+
+
+FLOORS = {"ssse3": 1.5, "scalar": 1.0, "neon": 1.0}
+LEVEL_TEXTS: list[tuple[str, Callable[[int], str], dict[str, float]]] = [
+    ("mixed line, one \U0001f600 (4-byte storage)", _mixed_line_one_emoji, {"default": 2.5, **FLOORS}),
+    ("Cyrillic prose", _repeated("Съешь же ещё этих мягких французских булок, да выпей чаю. "),
+     {"default": 3.0, **FLOORS}),
+    ("Latin-1 prose", _repeated("Ça a été très bien, à côté du café. "), FLOORS),
+    *((label, _repeated(unit), {"default": 3.0, **FLOORS} if label == "mixed line" else FLOORS)
+      for label, unit, _ in TEXTS),
+]
+TEXT_LEVEL_FAMILIES = {"x86_64": ["scalar", "ssse3", "avx2"], "aarch64": ["scalar", "neon"]}
+
+
+def interleaved_ratio(timers: list[timeit.Timer], rounds: int, target: float) -> float:
+    """The median over rounds of timers[1]'s time ÷ timers[0]'s, the two timed
+    back to back in an order that alternates from round to round."""
+    number = calibrate(timers[0], target)
+    ratios = []
+    for r in range(rounds):
+        ns = [0.0, 0.0]
+        for i in (0, 1) if r % 2 else (1, 0):
+            ns[i] = timers[i].timeit(number)
+        ratios.append(ns[1] / ns[0])
+    return statistics.median(ratios)
+
+
+def text_level_child(quick: bool) -> None:
+    """Prints one JSON line per text and length at the level this process runs."""
+    import json
+
+    from vorn.core.encode import encode_command
+    from vorn.core.pipeline import _text_level
+
+    rounds, target = (5, 0.002) if quick else (21, 0.01)
+
+    def report(label: str, length: str, ratio: float) -> None:
+        print(json.dumps({"level": _text_level(), "text": label, "length": length, "ratio": ratio}), flush=True)
+
+    for length_name, length in TEXT_LENGTHS:
+        for label, make, _ in LEVEL_TEXTS:
+            text = make(length)
+            if encode_command("set", (KEY, text)) != b"3\nset\n%d\n%s\n%d\n%s\n\n" % (
+                    len(KEY), KEY.encode(), len(text.encode()), text.encode()):
+                raise SystemExit(f"vorn's UTF-8 differs from str.encode on {label}")
+            report(label, length_name, interleaved_ratio(
+                [timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text}),
+                 timeit.Timer("t.encode('utf-8')", globals={"t": text})], rounds, target))
+    # ASCII needs no scan: a long ASCII set against one copy of its request.
+    text = "a" * 65536
+    copy = bytearray(encode_command("set", (KEY, text)))
+    report("ASCII, vorn ÷ one copy", "64 Ki", interleaved_ratio(
+        [timeit.Timer("f(c)", globals={"f": bytes, "c": copy}),
+         timeit.Timer("f('set', (k, t))", globals={"f": encode_command, "k": KEY, "t": text})], rounds, target))
+
+
+def text_levels(quick: bool) -> list[str]:
+    """Runs text_level_child() at every level this processor has; a table."""
+    import json
+
+    from vorn.core.pipeline import _text_level
+
+    family = TEXT_LEVEL_FAMILIES.get(platform.machine(), ["scalar"])
+    best = _text_level()
+    levels = family[: family.index(best) + 1][::-1]
+    results: dict[tuple[str, str], dict[str, float]] = {}
+    env = {k: v for k, v in os.environ.items() if k not in ("VORN_SIMD", "VORN_DISABLE_SIMD")}
+    for level in levels:
+        print(f"  text at {level}", file=sys.stderr)
+        argv = [sys.executable, __file__, "--text-level-child", *(["--quick"] if quick else [])]
+        out = subprocess.run(argv, env={**env, "VORN_SIMD": level}, capture_output=True, text=True, check=True)
+        for line in out.stdout.splitlines():
+            row = json.loads(line)
+            if row["level"] != level:
+                raise SystemExit(f"VORN_SIMD={level} ran at {row['level']}")
+            results.setdefault((row["text"], row["length"]), {})[level] = row["ratio"]
+    targets = {label: goal for label, _, goal in LEVEL_TEXTS}
+    lines = ["| text, length | " + " | ".join(levels) + " |", "| --- |" + " --- |" * len(levels)]
+    for (label, length), by_level in results.items():
+        cells = []
+        for level in levels:
+            goal = targets.get(label, {}).get("default" if level == best else level)
+            ratio = by_level[level]
+            mark = "" if goal is None else f" ({'≥' if ratio >= goal else 'below '}{goal:g})"
+            cells.append(f"{ratio:.2f}×{mark}")
+        lines.append(f"| {label}, {length} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def sweeps(quick: bool) -> tuple[list[tuple[str, str, tuple]], list[tuple[str, str, tuple]]]:
     counts = [1, 10, 100] if quick else [1, 10, 100, 1000]
     sizes = [16 << (2 * i) for i in range(6 if quick else 11)]  # 16 B .. 16 MiB
@@ -677,7 +781,16 @@ def main() -> int:
     parser.add_argument("--lean-reference", action="store_true",
                         help="time the plain join-based encoder (benchmarks/_reference.py) instead of tests/reference.py")
     parser.add_argument("--without-vorn", action="store_true", help="run even if vorn is not importable (development only)")
+    parser.add_argument("--text-levels", action="store_true",
+                        help="only text at every level of the text code: str.encode ÷ vorn, a table")
+    parser.add_argument("--text-level-child", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    if opts.text_level_child:
+        text_level_child(opts.quick)
+        return 0
+    if opts.text_levels:
+        print("\n".join(text_levels(opts.quick)))
+        return 0
 
     reference, reference_path = load_reference(opts.lean_reference)
     funcs: dict[str, Any] = {"reference": reference}

@@ -12,7 +12,7 @@
 #define VORN_CORE_CONVERT_HPP
 
 #include "lifecycle.hpp"
-#include "utf8.hpp"
+#include "utf8/dispatch.hpp"
 
 #include <cstring>
 
