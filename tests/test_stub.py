@@ -91,12 +91,15 @@ def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch, module):
 
 
 @pytest.mark.parametrize(
-    "module", ["vorn", "vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn._send"]
+    "module", ["vorn", "vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn.core.send", "vorn._send"]
 )
 def test_stubtest_passes(tmp_path, module):
     env = {**os.environ, "MYPYPATH": str(SRC)}
+    # the native sources' folders hold no Python: not namespace packages
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\nexclude = (^|/)vorn/core/utf8/\n")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, module],
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), module],
         capture_output=True,
         text=True,
         env=env,
