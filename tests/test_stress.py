@@ -372,6 +372,7 @@ print(json.dumps([per_level(lambda n: str(Own(n))),
 MODULE_STACK_PER_LEVEL = 1024
 
 
+@pytest.mark.native_only("the stack pointer")
 @pytest.mark.skipif(not os.access("/proc/self/syscall", os.R_OK), reason="no /proc/self/syscall to read the stack pointer from")
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="sanitizer builds give every frame redzones: a deeper stack per level")
