@@ -18,10 +18,19 @@ that repeats the call.
 ``--replay`` runs the inputs in a plain loop without libFuzzer, for an
 interpreter whose preloaded sanitizer runtime clashes with libFuzzer's hooks.
 .ci/fuzz.sh drives all of this.
+
+Every level of the text code that the processor has is fuzzed: unless
+VORN_SIMD is set, each level below the best first runs the same command in
+a process of its own with VORN_SIMD naming it, and ``-max_total_time`` is
+shared out among the levels. A process started for a level checks that it
+got it.
 """
 
 from __future__ import annotations
 
+import os
+import platform
+import subprocess
 import sys
 from pathlib import Path
 from typing import Any, Callable
@@ -44,7 +53,10 @@ with atheris.instrument_imports(enable_loader_override=False):
     import reference
 
 from vorn.core.encode import encode_command
-from vorn.core.pipeline import encode_parts, encode_pipeline
+from vorn.core.pipeline import _text_level, encode_parts, encode_pipeline
+
+# The levels of the text code in each processor family, lowest first.
+FAMILIES = {"x86_64": ["scalar", "ssse3", "avx2"], "aarch64": ["scalar", "neon"]}
 
 
 def safe_repr(obj: object) -> str:
@@ -130,7 +142,33 @@ def replay(paths: list[str]) -> None:
     print(f"replayed {count} inputs, no finding", flush=True)
 
 
+def shared_out(argv: list[str], levels: int) -> list[str]:
+    """argv with its -max_total_time divided among `levels` runs."""
+    flag = "-max_total_time="
+    return [f"{flag}{max(1, int(a[len(flag):]) // levels)}" if a.startswith(flag) else a for a in argv]
+
+
+def run_lower_levels() -> None:
+    """Runs this command at each level below the one in use, first."""
+    asked = os.environ.get("VORN_SIMD")
+    if asked:
+        if _text_level() != asked:
+            raise SystemExit(f"VORN_SIMD={asked} but the text code runs at {_text_level()}")
+        return
+    family = FAMILIES.get(platform.machine(), ["scalar"])
+    lower = family[: family.index(_text_level())]
+    argv = shared_out(sys.argv, len(lower) + 1)
+    for level in lower:
+        print(f"== text level {level}", file=sys.stderr, flush=True)
+        done = subprocess.run([sys.executable, *argv], env={**os.environ, "VORN_SIMD": level})
+        if done.returncode:
+            raise SystemExit(done.returncode)
+    print(f"== text level {_text_level()}", file=sys.stderr, flush=True)
+    sys.argv[:] = argv
+
+
 def main() -> None:
+    run_lower_levels()
     if len(sys.argv) > 1 and sys.argv[1] == "--replay":
         replay(sys.argv[2:])
         return

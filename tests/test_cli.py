@@ -18,6 +18,7 @@ from hypothesis import given, strategies as st
 import vorn
 from vorn.cli import main, write_literal
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import _text_level
 
 MiB = 1 << 20
 ROOT = Path(__file__).resolve().parent.parent
@@ -361,7 +362,8 @@ def test_version_of_console_script_and_module():
         pytest.skip(f"no console script at {script}")
     for argv in ([script], vorn_argv()):
         done = subprocess.run([*argv, "--version"], capture_output=True, timeout=120)
-        assert (done.returncode, done.stdout, done.stderr) == (0, f"vorn {version}\n".encode(), b"")
+        want = f"vorn {version} (text: {_text_level()})\n".encode()
+        assert (done.returncode, done.stdout, done.stderr) == (0, want, b"")
     done = subprocess.run([script, "encode", "delete", "key", "7"], capture_output=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, b"b'3\\ndel\\n3\\nkey\\n1\\n7\\n\\n'\n")
 
@@ -607,7 +609,7 @@ def test_release_version_in_one_place():
     assert sections[0] == "Unreleased"
     assert re.fullmatch(rf"{re.escape(version)} - \d{{4}}-\d{{2}}-\d{{2}}", sections[1])
     readme = (ROOT / "README.md").read_text()
-    assert f"$ python -m vorn --version\nvorn {version}\n" in readme
+    assert re.search(rf"\$ python -m vorn --version\nvorn {re.escape(version)} \(text: \w+\)\n", readme)
     wheels = re.findall(r"vorn-([^-]+)-cp3", readme)
     assert wheels and set(wheels) == {version}
 

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import platform
 import random
 import subprocess
 import sys
@@ -11,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vorn.core.encode import encode_command
+from vorn.core.pipeline import _text_level, encode_parts, encode_pipeline
 
 # Code points by UTF-8 length; the second pool keeps a string one byte a
 # character in storage (UCS1), the others widen it to UCS2 or UCS4.
@@ -58,8 +60,9 @@ def test_text_is_its_utf8(text):
 
 
 # Every length up to a few blocks and past one, in each storage kind, from
-# a cycle through a kind's characters; and texts too long for one stretch
-# of the size pass's 16-bit tallies.
+# a cycle through a kind's characters; and long texts, of many thousand
+# blocks. (A size pass's 32-bit tallies restart every 2**27 characters or
+# more, which no test reaches.)
 @pytest.mark.parametrize(
     "cycle",
     [
@@ -71,7 +74,7 @@ def test_text_is_its_utf8(text):
     ],
 )
 def test_every_length(cycle):
-    for n in [*range(41), 63, 64, 65, 255, 256, 300]:
+    for n in [*range(41), 63, 64, 65, 255, 256, 300, 511, 512, 513, 1000, 1025]:
         for start in range(len(cycle)):
             text = (cycle * (n // len(cycle) + 2))[start : start + n]
             if text.isascii():
@@ -160,33 +163,130 @@ def test_random_text_of_every_length(kind):
         assert [getattr(got, f) for f in fields] == [getattr(want, f) for f in fields]
 
 
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as info:
-            flags = (line.split(":", 1)[1].split() for line in info if line.startswith("flags"))
-            return next(flags, [])
-    except OSError:
-        return []
+
+# --- One character in runs of another ------------------------------------------
+
+# Every class edge of the encoding and of the kernels' tests, and one
+# character of each UTF-8 width.
+EDGES = [0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xFFF, 0x1000, 0x7FFF, 0x8000, 0xD7FF, 0xE000,
+         0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF]
+ONE_OF_EACH = ["a", "é", "ж", "日", "😀"]
+# Run lengths that end before, on and after every block of every level: 8,
+# 16 and 32 lanes, and the 64 bytes below which the widest level hands a
+# string down.
+RUN_LENGTHS = [*range(1, 70), 95, 96, 97, 127, 128, 129]
 
 
-# The default run takes the best level the CPU has; each level below it
-# reruns this file's tables and seeded strings (not the property tests) in
-# a process of its own, the scalar one also through the older switch.
+@pytest.mark.parametrize("run", [*ONE_OF_EACH, "\uffff", "\U0010ffff"])
+def test_one_character_at_every_position_in_a_run(run):
+    for char in [*map(chr, EDGES), *ONE_OF_EACH]:
+        for length in RUN_LENGTHS:
+            for at in range(length):
+                text = run * at + char + run * (length - 1 - at)
+                if not text.isascii():
+                    check(text)
+
+
+# A two-byte string of at least one wide block written where fewer than
+# 64 bytes are left: the widest level must hand it down, not store past the
+# end. The text is the last item; its bytes end the request.
+@pytest.mark.parametrize("wide", ["\u0100", "\u07ff", "\u0800", "\uffff"])
+def test_two_byte_storage_near_the_end_of_the_buffer(wide):
+    for ascii_chars in range(15, 70):
+        for text in ["a" * ascii_chars + wide, wide + "a" * ascii_chars,
+                     "a" * (ascii_chars // 2) + wide + "a" * (ascii_chars - ascii_chars // 2)]:
+            assert encode_command("set", ("k", text)) == expected("set", (b"k", text.encode()))
+    assert encode_command("set", ("k", "a" * 31 + "\u0100")) == b"3\nset\n1\nk\n33\n" + b"a" * 31 + b"\xc4\x80\n\n"
+
+
+# --- Text among other payloads -------------------------------------------------
+
+TEXTS_AMONG = ["é" * 40, "ключ" * 20, "a" * 31 + "\u0100", "日本語" * 30, "😀a" * 25,
+               "héllo wörld, 日本語のテキスト ✓ 😀" * 4]
+
+
+def pairs_around(text):
+    return [("set", ("k", text)), ("hset", (text, b"x" * 100, 7, text)), ("get", (text,)),
+            ("set", (text[:1], b"y" * 3, text[-5:]))]
+
+
+def payload(item):
+    return b"%d" % item if type(item) is int else item.encode() if type(item) is str else item
+
+
+@pytest.mark.parametrize("text", TEXTS_AMONG)
+def test_text_among_other_payloads_in_pipelines_and_parts(text):
+    pairs = pairs_around(text)
+    want = b"".join(expected(command, tuple(map(payload, args))) for command, args in pairs)
+    assert encode_pipeline(pairs) == want
+    parts = encode_parts(pairs, cutoff=64)
+    assert b"".join(parts) == want
+    assert parts[1] is pairs[1][1][1]  # the 100 bytes, passed whole between text
+
+
+# --- Every level of the code ------------------------------------------------------
+
+# The levels of each processor family, lowest first.
+FAMILIES = {"x86_64": ["scalar", "ssse3", "avx2"], "aarch64": ["scalar", "neon"]}
+FAMILY = FAMILIES.get(platform.machine(), ["scalar"])
+FOREIGN = "avx2" if FAMILY[-1] == "neon" else "neon"  # a level of another family
+SWITCHES = ("VORN_SIMD", "VORN_DISABLE_SIMD")
+
+
+def run_with(env, *argv):
+    env = {**{k: v for k, v in os.environ.items() if k not in SWITCHES}, **env}
+    return subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True)
+
+
+def test_runs_at_the_level_it_was_given():
+    asked = os.environ.get("VORN_SIMD")
+    if os.environ.get("VORN_DISABLE_SIMD"):
+        assert _text_level() == "scalar"
+    elif asked:
+        assert _text_level() == asked
+    else:
+        assert _text_level() in FAMILY
+
+
+LEVEL_OF = "import vorn.core.encode, vorn.core.pipeline as p; print(p._text_level())"
+
+
+# Each level of this family up to the one in use, named, gives itself; an
+# unknown or foreign name gives one warning and the level in use.
+def test_each_name_gives_its_level():
+    current = FAMILY.index(_text_level())
+    for level in FAMILY[: current + 1]:
+        run = run_with({"VORN_SIMD": level}, "-W", "error", "-c", LEVEL_OF)
+        assert (run.returncode, run.stdout, run.stderr) == (0, level + "\n", "")
+    assert run_with({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": FAMILY[-1]}, "-c", LEVEL_OF).stdout == "scalar\n"
+
+
+@pytest.mark.parametrize("name", ["bogus", "AVX2", "avx", "avx2 ", "ssse3,avx2", "scalar2", FOREIGN])
+def test_an_unknown_level_gives_one_warning_and_the_default(name):
+    best = run_with({}, "-c", LEVEL_OF).stdout
+    run = run_with({"VORN_SIMD": name}, "-W", "default", "-c", LEVEL_OF)
+    assert run.returncode == 0 and run.stdout == best
+    [line] = run.stderr.splitlines()
+    assert f"RuntimeWarning: VORN_SIMD={name} names no level of this processor" in line
+    assert line.endswith(f"({', '.join(FAMILY)}); using {best.strip()}")
+    # Under -W error the warning is the import's error, not a crash.
+    run = run_with({"VORN_SIMD": name}, "-W", "error::RuntimeWarning", "-c", LEVEL_OF)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr.splitlines()[-1].startswith(f"RuntimeWarning: VORN_SIMD={name} names no level")
+
+
+# The default run takes the best level the processor has, or the one
+# VORN_SIMD names; every level below it runs this whole file again, property
+# tests included, in a process of its own that checks the level it got.
 @pytest.mark.parametrize(
     "env",
-    [
-        pytest.param({"VORN_SIMD": "ssse3"}, id="ssse3", marks=pytest.mark.skipif(
-            not {"ssse3", "popcnt"} <= set(cpu_flags()), reason="no SSSE3 and POPCNT")),
-        pytest.param({"VORN_SIMD": "scalar"}, id="scalar"),
-        pytest.param({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": "avx2"}, id="disabled"),
-    ],
+    [*({"VORN_SIMD": level} for level in FAMILY[:-1]), {"VORN_DISABLE_SIMD": "1"}],
+    ids=[*FAMILY[:-1], "disabled"],
 )
 def test_every_level_gives_the_same(env):
-    switches = ("VORN_SIMD", "VORN_DISABLE_SIMD")
-    env = {**{k: v for k, v in os.environ.items() if k not in switches}, **env}
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
-         "-k", "not every_level and not text_is_its_utf8 and not lone_surrogate"],
-        env=env, capture_output=True, text=True,
-    )
+    level = env.get("VORN_SIMD", "scalar")
+    if FAMILY.index(level) >= FAMILY.index(_text_level()) and "VORN_SIMD" in env:
+        pytest.skip(f"{level} is not below the level in use, {_text_level()}")
+    run = run_with(env, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+                   "-k", "not every_level and not each_name and not unknown_level")
     assert run.returncode == 0, run.stdout + run.stderr

@@ -126,7 +126,9 @@ class Version(argparse.Action):
         values: object,
         option_string: str | None = None,
     ) -> None:
-        sys.stdout.write(f"vorn {vorn.__version__}\n")
+        from vorn.core.pipeline import _text_level
+
+        sys.stdout.write(f"vorn {vorn.__version__} (text: {_text_level()})\n")
         parser.exit()
 
 

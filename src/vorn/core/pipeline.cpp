@@ -270,6 +270,13 @@ PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyOb
     return builder.finish_parts(cutoff);
 }
 
+// _text_level(): the name of the level of text code in use ("avx2", "ssse3",
+// "neon" or "scalar"), for the tests and `vorn --version`.
+PyObject *text_level(PyObject *, PyObject *)
+{
+    return PyUnicode_FromString(utf8_level_name());
+}
+
 // --- Module ------------------------------------------------------------------
 
 PyMethodDef pipeline_methods[] = {
@@ -284,6 +291,10 @@ PyMethodDef pipeline_methods[] = {
      "socket.sendmsg() or a transport's writelines(): every bytes argument of at least\n"
      "cutoff bytes is an element of its own, that very object, and what lies between\n"
      "two of them is joined into one bytes object."},
+    {"_text_level", text_level, METH_NOARGS,
+     "_text_level($module, /)\n--\n\n"
+     "The level of the code that writes text as UTF-8: \"avx2\", \"ssse3\", \"neon\" or\n"
+     "\"scalar\", as the processor and VORN_SIMD allow."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,3 +9,6 @@ def encode_pipeline(
 def encode_parts(
     commands: Iterable[tuple[str, tuple[int | str | bytes, ...]]], /, *, cutoff: int = 8192
 ) -> list[bytes]: ...
+
+# The level of the text code in use: "avx2", "ssse3", "neon" or "scalar".
+def _text_level() -> str: ...

@@ -20,7 +20,7 @@
 #define VORN_CORE_REQUEST_HPP
 
 #include "format.hpp"
-#include "utf8.hpp"
+#include "utf8/dispatch.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -48,7 +48,9 @@ constexpr const char str_context[] = " while getting the str of an object";
 // runtime finalises.
 bool make_request_constants()
 {
-    utf8_init();
+    if (!utf8_init()) {
+        return false;
+    }
     struct Interned {
         PyObject **slot;
         const char *text;

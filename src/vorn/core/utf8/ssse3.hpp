@@ -1,0 +1,407 @@
+// The SSSE3 level (with POPCNT): 16 bytes of storage at a time.
+//
+// The writers spread each character's bytes over a lane of 16 or 32 bits and
+// pack the lanes with a shuffle from a table indexed by the characters'
+// widths; a block of ASCII is copied (or narrowed) as it stands, and a block
+// of characters of one width skips the table.
+//
+// Each vector store writes 16 bytes of which only the block's own are kept:
+// the rest is overwritten by what the request's writer puts there next. Near
+// `limit`, the end of the buffer, only its own bytes are stored. A string's
+// last window ends with it and repeats lanes of the window before, or begins
+// in the str's header for a string shorter than the window; those lanes are
+// dropped. Nothing is read past a string's storage, and only storage that
+// follows its header (a compact str) is read that way. So these kernels take
+// every character they are given.
+
+#ifndef VORN_CORE_UTF8_SSSE3_HPP
+#define VORN_CORE_UTF8_SSSE3_HPP
+
+#include "scalar.hpp"
+
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3,popcnt"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3,popcnt")
+#endif
+
+namespace {
+namespace ssse3 {
+
+// --- The layer over the instructions ----------------------------------------
+
+using V = __m128i;
+
+[[gnu::always_inline]] inline V load16(const void *p)
+{
+    return _mm_loadu_si128(static_cast<const V *>(p));
+}
+
+[[gnu::always_inline]] inline void store16(char *out, V bytes)
+{
+    _mm_storeu_si128(reinterpret_cast<V *>(out), bytes);
+}
+
+// A mask that drops the first `dropped` bytes of a window.
+[[gnu::always_inline]] inline V keep16(Py_ssize_t dropped)
+{
+    return load16(window_keep.bytes + 32 - dropped);
+}
+
+[[gnu::always_inline]] inline V zero() { return _mm_setzero_si128(); }
+[[gnu::always_inline]] inline V vand(V a, V b) { return _mm_and_si128(a, b); }
+[[gnu::always_inline]] inline V vor(V a, V b) { return _mm_or_si128(a, b); }
+[[gnu::always_inline]] inline V vandnot(V m, V x) { return _mm_andnot_si128(m, x); }
+[[gnu::always_inline]] inline V select(V m, V a, V b) { return vor(vand(m, a), vandnot(m, b)); }
+[[gnu::always_inline]] inline V packs16(V a, V b) { return _mm_packs_epi16(a, b); }
+
+[[gnu::always_inline]] inline unsigned movemask(V v)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+
+template <int Lane>
+[[gnu::always_inline]] inline V splat(int x)
+{
+    if constexpr (Lane == 16) {
+        return _mm_set1_epi16(static_cast<short>(x));
+    } else {
+        return _mm_set1_epi32(x);
+    }
+}
+
+template <int Lane, int K>
+[[gnu::always_inline]] inline V shl(V c)
+{
+    if constexpr (Lane == 16) {
+        return _mm_slli_epi16(c, K);
+    } else {
+        return _mm_slli_epi32(c, K);
+    }
+}
+
+template <int Lane, int K>
+[[gnu::always_inline]] inline V shr(V c)
+{
+    if constexpr (Lane == 16) {
+        return _mm_srli_epi16(c, K);
+    } else {
+        return _mm_srli_epi32(c, K);
+    }
+}
+
+template <int Lane>
+[[gnu::always_inline]] inline V cmpeq(V a, V b)
+{
+    if constexpr (Lane == 16) {
+        return _mm_cmpeq_epi16(a, b);
+    } else {
+        return _mm_cmpeq_epi32(a, b);
+    }
+}
+
+#include "generic.hpp"
+
+// --- Blocks of characters -----------------------------------------------------
+
+// Eight characters below U+0800 (`wide` has a bit for each of two bytes);
+// needs 16 bytes of room.
+[[gnu::always_inline]] inline char *put8_two(char *out, V c, V ascii, unsigned wide)
+{
+    const V order = load16(two_byte_shuffles.order[wide]);
+    store16(out, _mm_shuffle_epi8(spread_two(c, ascii), order));
+    return out + two_byte_shuffles.length[wide];
+}
+
+// Packs four three-byte characters, a 32-bit lane each (low, lead), into 12.
+[[gnu::always_inline]] inline V pack_three(V lanes)
+{
+    const V order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    return _mm_shuffle_epi8(lanes, order);
+}
+
+// Eight characters from U+0800 to U+FFFF, 24 bytes; needs 28 of room.
+[[gnu::always_inline]] inline char *put8_three(char *out, V c)
+{
+    const V low = three_low(c), lead = three_lead(c);
+    store16(out, pack_three(_mm_unpacklo_epi16(low, lead)));
+    store16(out + 12, pack_three(_mm_unpackhi_epi16(low, lead)));
+    return out + 24;
+}
+
+// Stores four characters' packed bytes at out, writing no further than their
+// length where the buffer's end is near; returns their end.
+[[gnu::always_inline]] inline char *put4_near_end(char *out, char *limit, V packed,
+                                                  unsigned length)
+{
+    if (limit - out >= 16) {
+        store16(out, packed);
+    } else if (length > 8) {
+        _mm_storel_epi64(reinterpret_cast<V *>(out), packed);
+        store_low(out + 8, static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(packed, 8))),
+                  length - 8);
+    } else {
+        store_low(out, static_cast<std::uint64_t>(_mm_cvtsi128_si64(packed)), length);
+    }
+    return out + length;
+}
+
+// Writes the UTF-8 of eight characters below U+10000 of any widths, less the
+// dropped lanes, with the three-byte table.
+[[gnu::always_inline]] inline char *put8_mixed(char *out, char *limit, V c, unsigned drop)
+{
+    const V below80 = below<7>(c);
+    const V below800 = below<11>(c);
+    const Spread lanes = spread_three(c, below80, below800);
+
+    // Widths as index bits: lanes 0-3 in the low byte, lanes 4-7 in the high.
+    const V order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    unsigned wide = ~movemask(_mm_shuffle_epi8(packs16(below80, below800), order));
+    const unsigned dropped = (drop & 0x0F) | ((drop & 0xF0) << 4);
+    wide = (wide & ~dropped) | (dropped << 4);
+
+    const unsigned first = wide & 0xFF, second = (wide >> 8) & 0xFF;
+    const V packed_first = _mm_shuffle_epi8(_mm_unpacklo_epi16(lanes.low, lanes.lead),
+                                            load16(three_byte_shuffles.order[first]));
+    const V packed_second = _mm_shuffle_epi8(_mm_unpackhi_epi16(lanes.low, lanes.lead),
+                                             load16(three_byte_shuffles.order[second]));
+    // Eight characters take at most 24 bytes; the second store ends 16
+    // bytes after the first group's end, at most 28 bytes on.
+    if (limit - out >= 28) {
+        store16(out, packed_first);
+        out += three_byte_shuffles.length[first];
+        store16(out, packed_second);
+        return out + three_byte_shuffles.length[second];
+    }
+    out = put4_near_end(out, limit, packed_first, three_byte_shuffles.length[first]);
+    return put4_near_end(out, limit, packed_second, three_byte_shuffles.length[second]);
+}
+
+// Eight characters below U+10000 in 16-bit lanes, by the widths they have;
+// needs 32 bytes of room.
+[[gnu::always_inline]] inline char *put8_bmp(char *out, char *limit, V c)
+{
+    const V below80 = below<7>(c);
+    const unsigned small = movemask(packs16(below80, below<11>(c)));
+    if (small == 0xFFFF) {  // ASCII, narrowed
+        _mm_storel_epi64(reinterpret_cast<V *>(out), _mm_packus_epi16(c, c));
+        return out + 8;
+    }
+    if ((small >> 8) == 0xFF) {
+        return put8_two(out, c, below80, ~small & 0xFF);
+    }
+    if ((small >> 8) == 0) {
+        return put8_three(out, c);
+    }
+    return put8_mixed(out, limit, c, 0);
+}
+
+// Four characters of any widths in 32-bit lanes: their UTF-8, last byte
+// first in each lane; *index gets the four-byte table's index.
+[[gnu::always_inline]] inline V spread_four(V c, unsigned *index)
+{
+    const V ge80 = _mm_cmpgt_epi32(c, splat<32>(0x7F));
+    const V ge800 = _mm_cmpgt_epi32(c, splat<32>(0x7FF));
+    const V ge10000 = _mm_cmpgt_epi32(c, splat<32>(0xFFFF));
+    // The lead's own bits at the lead byte: each bound passed undoes the mark
+    // of the one before and sets its own.
+    const V lead = _mm_xor_si128(
+        _mm_xor_si128(vand(ge80, splat<32>(0x4000)), vand(ge800, splat<32>(0x604000))),
+        vand(ge10000, splat<32>(0x70600000)));
+    const V wide =
+        vor(vor(continuation_bits4(c), lead), splat<32>(static_cast<int>(0x80808080)));
+    const auto a = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge80)));
+    const auto b = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge800)));
+    const auto d = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(ge10000)));
+    *index = ((a & ~b) | d) | (b << 4);
+    return select(ge80, wide, c);
+}
+
+// Four characters of any widths in 32-bit lanes; needs 16 bytes of room.
+[[gnu::always_inline]] inline char *put4_any(char *out, V c)
+{
+    unsigned index;
+    const V bytes = spread_four(c, &index);
+    store16(out, _mm_shuffle_epi8(bytes, load16(four_byte_shuffles.order[index])));
+    return out + four_byte_shuffles.length[index];
+}
+
+// Eight characters from storage at p, in 16-bit lanes; *astral gets a bit
+// for each lane whose character is beyond U+FFFF (which then reads 0xFFFF).
+[[gnu::always_inline]] inline V load8(const Py_UCS1 *p, unsigned *astral)
+{
+    *astral = 0;
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V *>(p)), zero());
+}
+
+[[gnu::always_inline]] inline V load8(const Py_UCS2 *p, unsigned *astral)
+{
+    *astral = 0;
+    return load16(p);
+}
+
+// Unsigned saturation of 32-bit lanes to 16 bits, by way of the signed one.
+[[gnu::always_inline]] inline V narrow(V low, V high)
+{
+    const V bias = splat<32>(0x8000);
+    const V packed = _mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias));
+    return _mm_xor_si128(packed, splat<16>(static_cast<short>(0x8000)));
+}
+
+// Lanes of all ones where a character in a 32-bit lane is beyond U+FFFF.
+[[gnu::always_inline]] inline V astral_in(V c)
+{
+    return _mm_cmpgt_epi32(c, splat<32>(0xFFFF));
+}
+
+[[gnu::always_inline]] inline V load8(const Py_UCS4 *p, unsigned *astral)
+{
+    const V low = load16(p), high = load16(p + 4);
+    const V beyond = _mm_packs_epi32(astral_in(low), astral_in(high));
+    *astral = movemask(packs16(beyond, beyond)) & 0xFF;
+    return narrow(low, high);
+}
+
+// The lanes of a string's last window of eight that come before its
+// `remaining` characters not yet written (1 to 8).
+inline unsigned lanes_before(Py_ssize_t remaining)
+{
+    return (1u << (8 - remaining)) - 1;
+}
+
+// Writes the characters from p to end eight at a time, the last window
+// ending with the string; a window with a character beyond U+FFFF is written
+// one character at a time.
+template <typename Char>
+[[gnu::always_inline]] inline char *write_tail(char *out, char *limit, const Char *p,
+                                               const Char *end)
+{
+    unsigned astral;
+    for (; end - p > 8; p += 8) {
+        const V c = load8(p, &astral);
+        out = astral ? utf8_write_scalar(out, p, 8) : put8_mixed(out, limit, c, 0);
+    }
+    if (p == end) {
+        return out;
+    }
+    const unsigned drop = lanes_before(end - p);
+    const V c = load8(end - 8, &astral);
+    return astral & ~drop ? utf8_write_scalar(out, p, end - p) : put8_mixed(out, limit, c, drop);
+}
+
+// Sixteen Latin-1 characters not all ASCII (`wide` marks the others); needs
+// 32 bytes of room.
+[[gnu::always_inline]] inline char *put16_latin1(char *out, V v, unsigned wide)
+{
+    const V low = _mm_unpacklo_epi8(v, zero()), high = _mm_unpackhi_epi8(v, zero());
+    out = put8_two(out, low, below<7>(low), wide & 0xFF);
+    return put8_two(out, high, below<7>(high), wide >> 8);
+}
+
+// Counts the bounds (U+0080, U+0800, U+10000) characters in 32-bit lanes
+// reach, and gathers the lanes that hold a surrogate.
+[[gnu::always_inline]] inline Py_ssize_t tally_extra(V c, V &surrogates)
+{
+    surrogates = vor(surrogates, surrogates_in<32>(c));
+    const V reached = packs16(
+        _mm_packs_epi32(_mm_cmpgt_epi32(c, splat<32>(0x7F)), _mm_cmpgt_epi32(c, splat<32>(0x7FF))),
+        _mm_packs_epi32(astral_in(c), zero()));
+    return _mm_popcnt_u32(movemask(reached));
+}
+
+// --- Kernels ----------------------------------------------------------------
+
+// Each needs a compact str's storage and at least one character before `end`
+// (a vector level above may have taken the others).
+
+// A byte's top bit marks a character of two bytes.
+inline Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
+{
+    const Py_ssize_t n = end - p;
+    Py_ssize_t wide = 0;
+    for (; end - p > 16; p += 16) {
+        wide += _mm_popcnt_u32(movemask(load16(p)));
+    }
+    const unsigned last = movemask(load16(end - 16));
+    return {end, n + wide + _mm_popcnt_u32(last >> (16 - (end - p)))};
+}
+
+// Each character counts three bytes, less one for each bound it is below.
+// The last window's dropped lanes read as zero: two bounds each.
+inline Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
+{
+    const Py_ssize_t n = end - p;
+    Py_ssize_t small = 0;
+    V surrogates = zero();
+    for (; end - p > 8; p += 8) {
+        small += tally_small(load16(p), surrogates);
+    }
+    const Py_ssize_t dropped = 8 - (end - p);
+    small += tally_small(vand(load16(end - 8), keep16(2 * dropped)), surrogates);
+    return {end, movemask(surrogates) ? -1 : 3 * n - (small - 2 * dropped)};
+}
+
+// Each character counts one byte, plus one for each bound it reaches. The
+// last window's dropped lanes read as zero, which reaches none.
+inline Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
+{
+    const Py_ssize_t n = end - p;
+    Py_ssize_t extra = 0;
+    V surrogates = zero();
+    for (; end - p > 4; p += 4) {
+        extra += tally_extra(load16(p), surrogates);
+    }
+    extra += tally_extra(vand(load16(end - 4), keep16(4 * (4 - (end - p)))), surrogates);
+    return {end, movemask(surrogates) ? -1 : n + extra};
+}
+
+inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py_UCS1 *end)
+{
+    for (; end - p >= 16 && limit - out >= 32; p += 16) {
+        const V v = load16(p);
+        const unsigned wide = movemask(v);
+        if (wide) {
+            out = put16_latin1(out, v, wide);
+        } else {  // ASCII, copied
+            store16(out, v);
+            out += 16;
+        }
+    }
+    return {end, write_tail(out, limit, p, end)};
+}
+
+inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
+{
+    for (; end - p >= 8 && limit - out >= 32; p += 8) {
+        out = put8_bmp(out, limit, load16(p));
+    }
+    return {end, write_tail(out, limit, p, end)};
+}
+
+inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
+{
+    for (; end - p >= 8 && limit - out >= 32; p += 8) {
+        const V low = load16(p), high = load16(p + 4);
+        if (movemask(vor(astral_in(low), astral_in(high)))) {
+            out = put4_any(out, low);
+            out = put4_any(out, high);
+        } else {
+            out = put8_bmp(out, limit, narrow(low, high));
+        }
+    }
+    return {end, write_tail(out, limit, p, end)};
+}
+
+}  // namespace ssse3
+}  // namespace
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // VORN_CORE_UTF8_SSSE3_HPP
