@@ -37,3 +37,9 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
     if marker is not None and under_emulation():
         pytest.skip(f"under emulation ({platform.machine()} on a {kernel_machine()} kernel), "
                     f"{marker.args[0]} reads nothing true")
+
+
+@pytest.fixture
+def emulated() -> bool:
+    """Whether this process runs under user-mode emulation of another machine."""
+    return under_emulation()
