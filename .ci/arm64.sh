@@ -37,8 +37,10 @@ ARM64_SUITES=(bookworm forky)
 declare -A ARM64_GLIBC=([bookworm]=2_36 [forky]=2_41)
 declare -A ARM64_SUITE=([3.11]=bookworm [3.13]=forky [3.14]=forky [3.15]=forky)
 ARM64_VERSIONS=(3.11 3.13 3.14 3.15)
-# The tests that run on every interpreter: the text and its levels.
-ARM64_TEXT_TESTS=(tests/test_text.py)
+# The tests that run on every interpreter: the text and its levels. Each
+# level below the best is run again in a process of its own by the whole
+# suite on 3.11; on the others, the text tests run at the level in use.
+ARM64_TEXT_TESTS=(tests/test_text.py --deselect tests/test_text.py::test_every_level_gives_the_same)
 
 # shellcheck source=interpreters.sh
 . "$ARM64_ROOT/.ci/interpreters.sh"
