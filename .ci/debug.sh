@@ -16,6 +16,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${VORN_DEBUG_VENV:-$root/build/debug-venv}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+# shellcheck source=interpreters.sh
+. "$root/.ci/interpreters.sh"  # for apt_install
 
 say() { printf '== debug: %s (%ss)\n' "$1" "$SECONDS"; }
 
@@ -27,12 +29,7 @@ for p in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
     say "installing ${missing[*]}"
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "debug: ${missing[*]} missing and not root to install them" >&2
-        exit 1
-    fi
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}"
+    apt_install "$root/build/debug-apt.log" --no-install-recommends "${missing[@]}" || exit 1
 fi
 python3.11d -c 'import sys; assert hasattr(sys, "gettotalrefcount")'
 

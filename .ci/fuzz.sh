@@ -102,6 +102,9 @@ fuzz_target() {
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
             LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
             "$san_venv/bin/python" "$harness" --replay "$corpus")
+    elif [ "${CI:-}" = true ]; then
+        echo "== fuzz $name: error: no sanitizer venv at $san_venv to replay the corpus in; CI=true needs it" >&2
+        return 1
     else
         echo "== fuzz $name: no sanitizer venv at $san_venv (run .ci/sanitize.sh first); replay skipped"
     fi

@@ -11,8 +11,11 @@
 # installed with apt when missing); built differently from pyenv's, it shows
 # other faults. 3.14 and 3.15 are Debian testing's python3.14 and python3.15,
 # which need a newer C library than the host's, so they run in a chroot of
-# that suite under build/forky, made with mmdebstrap on first use and reused.
-# An interpreter that cannot be had is skipped with a line saying so.
+# that suite under build/forky, made with mmdebstrap on first use and reused
+# (VORN_FORKY_MIRROR, if set, is the mirror it is made from). Every package
+# this needs is installed with apt when missing. An interpreter that cannot be
+# had fails find_interpreters under CI=true, with a line naming it; elsewhere
+# it is skipped with a line saying so.
 
 DEFAULT_VERSION=3.11
 VERSIONS=()
@@ -25,6 +28,53 @@ FORKY_VERSIONS=(3.14 3.15)
 # Inside the chroot: the CA bundle pip uses and the copy of the source.
 FORKY_CERT=/etc/ssl/certs/host-ca-bundle.crt
 FORKY_SOURCE=/root/vorn
+# What the README's example prints (its first set-up command ends with it).
+README_EXAMPLE_OUTPUT="b'3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n'"
+
+mkdir -p "$CI_ROOT/build"
+
+# unavailable WHAT: WHAT cannot be had. Under CI=true that fails (returns 1),
+# as CI must not lose coverage quietly; elsewhere it is a skip with a line.
+unavailable() {
+    if [ "${CI:-}" = true ]; then
+        echo "=== error: $1; CI=true needs it" >&2
+        return 1
+    fi
+    echo "=== skipped: $1"
+}
+
+# apt_get ARG...: apt-get, waiting for the lock that other apt runs on this
+# machine may hold, never asking.
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q "$@"
+}
+
+# apt_install LOG PACKAGE...: installs the packages with apt, updating its
+# lists first if a package cannot be found; apt's output goes to LOG. Fails
+# with a line naming the packages and LOG.
+apt_install() {
+    local log="$1"
+    shift
+    mkdir -p "$(dirname "$log")"
+    echo "installing $* with apt" >&2
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "$* missing, and not root to install them" >&2
+        return 1
+    fi
+    { apt_get install "$@" || { apt_get update && apt_get install "$@"; }; } >"$log" 2>&1 || {
+        tail -n 5 "$log" >&2
+        echo "apt could not install $* (${log#"$CI_ROOT/"})" >&2
+        return 1
+    }
+}
+
+# host_mirror: the mirror the host's apt uses for its own release, asked at
+# run time, never written down.
+host_mirror() {
+    local release
+    release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk -v r="$release" '$2 == r {print $1; exit}'
+}
 
 # is_version PY VERSION: PY runs and is CPython VERSION, with the GIL (a
 # free-threaded build is not supported yet).
@@ -34,54 +84,61 @@ sys.exit(sys.implementation.name != 'cpython' or '%d.%d' % sys.version_info[:2] 
          or bool(sysconfig.get_config_var('Py_GIL_DISABLED')))" 2>/dev/null
 }
 
-# in_forky SCRIPT [ARG...]: runs bash -c SCRIPT in the chroot, in a mount
-# namespace of its own, so that proc, /dev and sys are mounted for it alone
-# and nothing stays mounted on the host.
-in_forky() {
+# in_chroot ROOT UID:GID PROGRAM [ARG...]: runs PROGRAM in the chroot ROOT as
+# that user, in a mount namespace of its own, so that proc, /dev and sys are
+# mounted for it alone and nothing stays mounted on the host.
+in_chroot() {
     unshare -m --propagation private bash -c '
-        r=$1; shift
+        r=$1 user=$2; shift 2
         mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev" && mount -t sysfs sys "$r/sys" || exit 99
-        exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
-            PIP_CERT="'"$FORKY_CERT"'" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 \
-            /bin/bash -euo pipefail -c "$@"' _ "$FORKY" "$@"
+        exec chroot --userspec="$user" "$r" "$@"' _ "$@"
+}
+
+# in_forky SCRIPT [ARG...]: runs bash -c SCRIPT in the forky chroot as root.
+in_forky() {
+    in_chroot "$FORKY" 0:0 /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/bin:/bin \
+        PIP_CERT="$FORKY_CERT" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 \
+        /bin/bash -euo pipefail -c "$@"
+}
+
+# make_chroot DIR SUITE MIRROR VARIANT PACKAGES: a chroot of Debian's SUITE
+# made afresh at DIR with mmdebstrap (installed with apt when missing),
+# holding what mmdebstrap's VARIANT holds and the comma-separated PACKAGES;
+# its log is DIR.log. Fails with a line naming the mirror and the log.
+make_chroot() {
+    local dir="$1" suite="$2" mirror="$3" variant="$4" packages="$5"
+    if ! command -v mmdebstrap >/dev/null; then
+        apt_install "$CI_ROOT/build/mmdebstrap-apt.log" mmdebstrap || return 1
+    fi
+    rm -rf "$dir" "$dir.tmp"
+    echo "making ${dir#"$CI_ROOT/"}: Debian $suite from $mirror, $variant with $packages" >&2
+    # A suite's Release file may have expired (testing's often has); apt-get
+    # update inside would refuse it the same way, so every package is named
+    # here.
+    if ! mmdebstrap --variant="$variant" --aptopt='Acquire::Check-Valid-Until "false"' \
+            --include="$packages" "$suite" "$dir.tmp" \
+            "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+            >"$dir.log" 2>&1; then
+        rm -rf "$dir.tmp"
+        tail -n 5 "$dir.log" >&2
+        echo "mmdebstrap could not make ${dir#"$CI_ROOT/"} from $mirror (see ${dir#"$CI_ROOT/"}.log)" >&2
+        return 1
+    fi
+    mv "$dir.tmp" "$dir"
 }
 
 # make_forky: the chroot with python3.14 and python3.15, made if missing;
 # fails (with the reason on stderr) if it cannot be made or entered.
 make_forky() {
-    local mirror release packages
+    local mirror
     if [ ! -x "$FORKY/usr/bin/python3.15" ]; then
-        if ! command -v mmdebstrap >/dev/null; then
-            echo "installing mmdebstrap with apt" >&2
-            { apt-get install -y -q mmdebstrap || { apt-get update -q && apt-get install -y -q mmdebstrap; }; } \
-                >"$CI_ROOT/build/mmdebstrap-apt.log" 2>&1 || {
-                echo "apt could not install mmdebstrap (build/mmdebstrap-apt.log)" >&2
-                return 1
-            }
-        fi
-        # The mirror the host's apt uses for its own release: asked at run
-        # time, never written down.
-        release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-        mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
-                  awk -v r="$release" '$2 == r {print $1; exit}')"
+        mirror="${VORN_FORKY_MIRROR:-$(host_mirror)}"
         if [ -z "$mirror" ]; then
-            echo "apt names no mirror for $release" >&2
+            echo "apt names no mirror for the host's release (set VORN_FORKY_MIRROR)" >&2
             return 1
         fi
-        packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,ca-certificates
-        rm -rf "$FORKY" "$FORKY.tmp"
-        mkdir -p "$CI_ROOT/build"
-        # The suite's Release file may have expired; apt-get update inside
-        # would refuse it the same way, so every package is named here.
-        if ! mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
-                --include="$packages" forky "$FORKY.tmp" \
-                "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror forky main" \
-                >"$CI_ROOT/build/mmdebstrap.log" 2>&1; then
-            rm -rf "$FORKY.tmp"
-            echo "mmdebstrap failed (build/mmdebstrap.log)" >&2
-            return 1
-        fi
-        mv "$FORKY.tmp" "$FORKY"
+        make_chroot "$FORKY" forky "$mirror" apt \
+            python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,ca-certificates || return 1
     fi
     # pip inside trusts what pip here trusts.
     cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$FORKY$FORKY_CERT" || return 1
@@ -108,10 +165,7 @@ debian_python() {
     [ -x "$py" ] && is_version "$py" 3.11 || return 1
     if ! "$py" -c 'import ensurepip, sysconfig, os, sys
 sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
-        echo "installing python3.11-venv and python3.11-dev with apt" >&2
-        { apt-get install -y -q python3.11-venv python3.11-dev ||
-          { apt-get update -q && apt-get install -y -q python3.11-venv python3.11-dev; }; } >/dev/null 2>&1 ||
-            return 1
+        apt_install "$CI_ROOT/build/debian-python-apt.log" python3.11-venv python3.11-dev || return 1
     fi
 }
 
@@ -142,9 +196,9 @@ find_interpreters() {
                 return 1
             fi
             if [ -n "$pyenv_root" ]; then
-                echo "=== skipped: CPython $version not found in $pyenv_root/versions"
+                unavailable "CPython $version not found in $pyenv_root/versions" || return 1
             else
-                echo "=== skipped: CPython $version not found (no pyenv)"
+                unavailable "CPython $version not found (no pyenv)" || return 1
             fi
             continue
         fi
@@ -162,7 +216,7 @@ find_interpreters() {
             PYTHON[debian-3.11]=/usr/bin/python3.11
         fi
     else
-        echo "=== skipped: Debian's python3.11 (with python3.11-venv and python3.11-dev) cannot be had"
+        unavailable "Debian's python3.11 (with python3.11-venv and python3.11-dev) cannot be had" || return 1
     fi
 
     if make_forky; then
@@ -172,7 +226,7 @@ find_interpreters() {
             CHROOTED[$version]=1
         done
     else
-        echo "=== skipped: CPython ${FORKY_VERSIONS[*]}: no chroot of Debian's testing suite in $FORKY"
+        unavailable "CPython ${FORKY_VERSIONS[*]}: no chroot of Debian's testing suite in $FORKY" || return 1
     fi
     echo "=== interpreters: $(for v in "${VERSIONS[@]}"; do printf '%s (%s%s)  ' "$v" "${CHROOTED[$v]:+chroot:}" "${PYTHON[$v]}"; done)"
 }
@@ -180,8 +234,10 @@ find_interpreters() {
 # on NAME SCRIPT: runs bash SCRIPT (errexit, pipefail) from a copy of the
 # checkout that interpreter NAME sees, with PY its interpreter and VENV a
 # directory for its virtual environment; copy_source first for one in the
-# chroot. The variables named in ON_VARS are passed on to SCRIPT.
+# chroot, or set ON_CHROOT_DIR to the directory there to start from instead.
+# The variables named in ON_VARS are passed on to SCRIPT.
 ON_VARS=()
+ON_CHROOT_DIR="$FORKY_SOURCE"
 on() {
     local name="$1" prelude="" var
     for var in "${ON_VARS[@]}"; do
@@ -189,7 +245,7 @@ on() {
     done
     if [ -n "${CHROOTED[$name]:-}" ]; then
         prelude+="export PY=${PYTHON[$name]} VENV=/root/ci-$name"$'\n'
-        in_forky "cd $FORKY_SOURCE"$'\n'"$prelude$2"
+        in_forky "cd $ON_CHROOT_DIR"$'\n'"$prelude$2"
     else
         prelude+="export PY=$(printf '%q' "${PYTHON[$name]}") VENV=$(printf '%q' "$CI_ROOT/build/ci-$name")"$'\n'
         (cd "$CI_ROOT" && bash -euo pipefail -c "$prelude$2")

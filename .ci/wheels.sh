@@ -41,7 +41,7 @@ find_interpreters
 
 # What the README's example prints, and the command it runs: the Python code
 # of its first set-up command, `python3 -m venv ... && python -m pip install . && python -c "..."`.
-expected="b'3\ndel\n3\nkey\n0\n\n1\n7\n4\nTrue\n\n'"
+expected="$README_EXAMPLE_OUTPUT"
 example="$(sed -n 's/^python3 -m venv .* && python -m pip install \. && python -c "\(.*\)"$/\1/p' "$root/README.md")"
 if [ -z "$example" ]; then
     echo "wheels: no 'python3 -m venv ... && python -m pip install . && python -c \"...\"' line in README.md" >&2
@@ -108,6 +108,10 @@ echo "python -m vorn decode: $got"
 '
 EXAMPLE="$example" EXPECTED="$expected"
 ON_VARS=(EXAMPLE EXPECTED WHEEL AWAY)
+# In the chroot everything happens in /root/wheels, made below from the sdist
+# alone: no copy of the checkout is needed there.
+inside=/root/wheels
+ON_CHROOT_DIR="$inside"
 
 for version in "${VERSIONS[@]}"; do
     py="${PYTHON[$version]}"
@@ -124,7 +128,6 @@ for version in "${VERSIONS[@]}"; do
         # The same sdist, built and run inside the chroot; only auditwheel
         # runs here.
         say "$version: wheel from the sdist, in the chroot"
-        inside=/root/wheels
         rm -rf "$FORKY$inside"
         mkdir -p "$FORKY$inside/raw" "$FORKY$inside/away"
         cp "$sdist" "$FORKY$inside/"
