@@ -90,12 +90,10 @@ arm64_emulation() {
 
 # arm64_chroot SUITE PACKAGES: build/arm64/SUITE, made if missing.
 arm64_chroot() {
-    local suite="$1" packages="$2" dir="$ARM64/$1" mirror release
+    local suite="$1" packages="$2" dir="$ARM64/$1" mirror
     if [ ! -f "$dir/.made" ]; then
-        release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-        mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
-                  awk -v r="$release" '$2 == r {print $1; exit}')"
-        [ -n "$mirror" ] || { arm64_missing "apt names no mirror for $release"; return; }
+        mirror="$(host_mirror)"
+        [ -n "$mirror" ] || { arm64_missing "apt names no mirror for the host's release"; return; }
         rm -rf "$dir"
         arm64_say "$suite: arm64 chroot, unpacked"
         # A testing suite's Release file may have expired.
