@@ -10,6 +10,10 @@
 // the table of its characters' widths, as the x86 levels do. A block of
 // mixed widths beyond U+FFFF is written by the scalar code.
 //
+// The kernels stay out of line: inlined, the registers they save would
+// enlarge the frame of every encoder that may write text, and so the stack
+// each level of nesting through a str subclass's encode() takes.
+//
 // The kernels read and write only whole blocks: a block is taken only while
 // the string holds that many more characters and the buffer, up to `limit`,
 // has room for every byte that its stores write. The scalar code finishes
@@ -29,7 +33,7 @@ namespace neon {
 
 // Latin-1: a byte more for each character from U+0080, its top bit. 8-bit
 // tallies take 255 blocks.
-inline Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
+[[gnu::noinline]] Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
 {
     const Py_UCS1 *const start = p;
     Py_ssize_t extra = 0;
@@ -48,7 +52,7 @@ inline Sized<Py_UCS1> size(const Py_UCS1 *p, const Py_UCS1 *end)
 // Two bytes a character: a byte more from U+0080 and another from U+0800
 // (a compare gives all ones, -1, so each is subtracted); 16-bit tallies take
 // 2^14 blocks. A surrogate anywhere fails the whole string.
-inline Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
+[[gnu::noinline]] Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
 {
     const Py_UCS2 *const start = p;
     Py_ssize_t extra = 0;
@@ -74,7 +78,7 @@ inline Sized<Py_UCS2> size(const Py_UCS2 *p, const Py_UCS2 *end)
 
 // Four bytes a character: a byte more from U+0080, U+0800 and U+10000;
 // 32-bit tallies take 2^28 blocks.
-inline Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
+[[gnu::noinline]] Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
 {
     const Py_UCS4 *const start = p;
     Py_ssize_t extra = 0;
@@ -194,7 +198,7 @@ inline Sized<Py_UCS4> size(const Py_UCS4 *p, const Py_UCS4 *end)
 // two halves of eight, 16 bytes each.
 constexpr Py_ssize_t room = 32;
 
-inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py_UCS1 *end)
+[[gnu::noinline]] Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py_UCS1 *end)
 {
     while (end - p >= 16 && limit - out >= room) {
         const uint8x16_t c = vld1q_u8(p);
@@ -216,7 +220,7 @@ inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py
     return {p, out};
 }
 
-inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
+[[gnu::noinline]] Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
 {
     while (end - p >= 8 && limit - out >= room) {
         out = put8(out, vld1q_u16(p));
@@ -238,7 +242,7 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 // Eight characters at a time: all below U+10000 narrowed to 16-bit lanes as
 // two-byte storage is, all beyond U+FFFF four bytes each; mixed, the scalar
 // code.
-inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
+[[gnu::noinline]] Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
     while (end - p >= 8 && limit - out >= room) {
         const uint32x4_t first = vld1q_u32(p), second = vld1q_u32(p + 4);
