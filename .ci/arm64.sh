@@ -37,10 +37,13 @@ ARM64_SUITES=(bookworm forky)
 declare -A ARM64_GLIBC=([bookworm]=2_36 [forky]=2_41)
 declare -A ARM64_SUITE=([3.11]=bookworm [3.13]=forky [3.14]=forky [3.15]=forky)
 ARM64_VERSIONS=(3.11 3.13 3.14 3.15)
-# The tests that run on every interpreter: the text and its levels. Each
-# level below the best is run again in a process of its own by the whole
-# suite on 3.11; on the others, the text tests run at the level in use.
-ARM64_TEXT_TESTS=(tests/test_text.py --deselect tests/test_text.py::test_every_level_gives_the_same)
+# The tests that run on every interpreter: the level in use and the names
+# that select one, and text around the buffer's end and among other
+# payloads. The whole suite on 3.11 runs every text test at every level; an
+# emulated interpreter runs Python some forty times slower, too slow for the
+# property tests four times over.
+ARM64_TEXT_TESTS=tests/test_text.py
+ARM64_TEXT_KEYS="level_it_was_given or each_name or near_the_end or among"
 
 # shellcheck source=interpreters.sh
 . "$ARM64_ROOT/.ci/interpreters.sh"
@@ -235,7 +238,8 @@ arm64_readme() {
 
 # The checks of an installed wheel, run by in_arm64 from a directory that
 # holds the tests and pyproject.toml but no source, with VENV the wheel's
-# venv, and EXAMPLE and EXPECTED the README's example and what it prints.
+# venv, EXAMPLE and EXPECTED the README's example and what it prints, and
+# TESTS and KEYS the text tests to run.
 arm64_check_installed='
 version="$("$VENV/bin/python" -c "import sys; print(\"%d.%d\" % sys.version_info[:2])")"
 for module in encode pipeline wire; do
@@ -253,7 +257,7 @@ got="${got%%$'"'"'\n'"'"'*}"  # its first line
 [ "$got" = "request 1 at offset 0: 2 blocks" ] ||
     { echo "arm64: $version: python -m vorn decode printed $got" >&2; exit 1; }
 echo "python -m vorn decode: $got"
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider $TESTS
+"$VENV/bin/python" -m pytest -q -p no:cacheprovider "$TESTS" -k "$KEYS"
 '
 
 # arm64_wheel VERSION SOURCE OUT: a wheel of SOURCE (an sdist, or the
@@ -302,8 +306,8 @@ arm64_wheel() {
 
     arm64_say "$version: $(basename "$wheel") in a fresh venv"
     arm64_venv "$version" "$inside/venv" "$wheel" $(arm64_requirements text) || return
-    in_arm64 "$suite" "$(printf 'export VENV=%q EXAMPLE=%q EXPECTED=%q TESTS=%q' \
-            "$inside/venv" "$(arm64_example)" "$ARM64_EXPECTED" "${ARM64_TEXT_TESTS[*]}")
+    in_arm64 "$suite" "$(printf 'export VENV=%q EXAMPLE=%q EXPECTED=%q TESTS=%q KEYS=%q' \
+            "$inside/venv" "$(arm64_example)" "$ARM64_EXPECTED" "$ARM64_TEXT_TESTS" "$ARM64_TEXT_KEYS")
         cd $inside/check
         $arm64_check_installed"
 }
