@@ -37,6 +37,9 @@ ARM64_SUITES=(bookworm forky)
 declare -A ARM64_GLIBC=([bookworm]=2_36 [forky]=2_41)
 declare -A ARM64_SUITE=([3.11]=bookworm [3.13]=forky [3.14]=forky [3.15]=forky)
 ARM64_VERSIONS=(3.11 3.13 3.14 3.15)
+# The C++ compiler of each suite: forky's default one (16) takes several
+# times as long as its g++-14 under emulation.
+declare -A ARM64_CXX=([bookworm]=g++ [forky]=g++-14)
 # The tests that run on every interpreter: the level in use and the names
 # that select one, and text around the buffer's end and among other
 # payloads. The whole suite on 3.11 runs every text test at every level; an
@@ -189,7 +192,7 @@ arm64_setup() {
     local version status=0 build test text
     arm64_emulation || return
     arm64_chroot bookworm python3,python3-venv,python3-dev,g++ || return
-    arm64_chroot forky python3.13-venv,python3.13-dev,python3.14-venv,python3.14-dev,python3.15-venv,python3.15-dev,g++ ||
+    arm64_chroot forky python3.13-venv,python3.13-dev,python3.14-venv,python3.14-dev,python3.15-venv,python3.15-dev,g++-14 ||
         return
     for version in "${ARM64_VERSIONS[@]}"; do
         in_arm64 "${ARM64_SUITE[$version]}" "python$version -c ''" ||
@@ -291,7 +294,7 @@ arm64_wheel() {
         printf '#!$build/bin/python\nimport sys\nfrom mesonbuild.mesonmain import main\nsys.exit(main())\n' >$build/bin/meson
         chmod +x $build/bin/meson \$site/bin/ninja
         cd $FORKY_SOURCE
-        PATH=$build/bin:\$site/bin:\$PATH $build/bin/python -m build -q --no-isolation --skip-dependency-check \
+        CXX=${ARM64_CXX[$suite]} PATH=$build/bin:\$site/bin:\$PATH $build/bin/python -m build -q --no-isolation --skip-dependency-check \
             --wheel --outdir $inside/raw -Csetup-args=-Dwerror=true ." || return
     raw="$(printf '%s\n' "$FORKY$inside"/raw/vorn-*-"$tag"-"$tag"-linux_aarch64.whl)"
     [ -f "$raw" ] || { echo "arm64: no $tag aarch64 wheel in $FORKY$inside/raw" >&2; return 1; }
