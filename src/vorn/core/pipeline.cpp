@@ -178,7 +178,10 @@ bool add_pairs(PyObject *pairs, RequestBuilder &builder, HeldRefs &unpacked)
     return true;
 }
 
-PyObject *encode_pipeline(PyObject *, PyObject *commands)
+// Every pair of commands converted into one builder, then finish(builder):
+// the result of the pipeline's encoders.
+template <typename Finish>
+PyObject *build_pipeline(PyObject *commands, Finish finish)
 {
     // The snapshot: a tuple (the caller's own, if it is an exact tuple),
     // which no code can change even if it finds it. It holds every pair, and
@@ -192,7 +195,12 @@ PyObject *encode_pipeline(PyObject *, PyObject *commands)
     if (!add_pairs(pairs.get(), builder, unpacked)) {
         return nullptr;
     }
-    return builder.finish();
+    return finish(builder);
+}
+
+PyObject *encode_pipeline(PyObject *, PyObject *commands)
+{
+    return build_pipeline(commands, [](RequestBuilder &builder) { return builder.finish(); });
 }
 
 // --- encode_parts ------------------------------------------------------------
@@ -224,18 +232,8 @@ PyObject *encode_parts(PyObject *, PyObject *const *argv, Py_ssize_t nargs, PyOb
     if (values[1] && !convert_cutoff(values[1].get(), &cutoff)) {
         return nullptr;
     }
-
-    // The pipeline's snapshot, pairs and conversions.
-    Ref pairs(snapshot_tuple(values[0].get()));
-    if (!pairs) {
-        return nullptr;
-    }
-    HeldRefs unpacked;  // declared before the builder, so released after it
-    RequestBuilder builder;
-    if (!add_pairs(pairs.get(), builder, unpacked)) {
-        return nullptr;
-    }
-    return builder.finish_parts(cutoff);
+    return build_pipeline(values[0].get(),
+                          [cutoff](RequestBuilder &builder) { return builder.finish_parts(cutoff); });
 }
 
 // _text_level(): the name of the level of text code in use ("avx2", "ssse3",
