@@ -161,5 +161,22 @@ for version in "${VERSIONS[@]}"; do
     on "$version" "$check_installed"
 done
 
+# aarch64: a wheel for each interpreter Debian has for arm64, built from the
+# same sdist and checked under emulation (.ci/arm64.sh, whose lane in CI
+# does this itself, so it runs this script with VORN_WHEELS_AARCH64=0).
+if [ "${VORN_WHEELS_AARCH64:-1}" != 0 ]; then
+    say "aarch64 wheels, built and checked under emulation"
+    # shellcheck source=arm64.sh
+    . "$root/.ci/arm64.sh"
+    find_interpreters_default
+    arm64_status=0
+    arm64_setup || arm64_status=$?
+    if [ "$arm64_status" -eq 0 ]; then
+        arm64_wheels "$sdist" "$wheelhouse"
+    elif [ "$arm64_status" -ne 2 ]; then
+        exit 1
+    fi
+fi
+
 say "done; wheelhouse/:"
 ls -1 "$wheelhouse"/vorn-*.whl | sed "s|^$wheelhouse/|  |"

@@ -191,6 +191,7 @@ def test_deep_nesting_fits_the_main_thread_stack() -> None:
 MODULE_STACK_PER_LEVEL = 1024
 
 
+@pytest.mark.native_only("the stack pointer")
 @pytest.mark.skipif(not os.access("/proc/self/syscall", os.R_OK), reason="no /proc/self/syscall to read the stack pointer from")
 @pytest.mark.skipif(os.environ.get("VORN_SANITIZED") == "1",
                     reason="sanitizer builds give every frame redzones: a deeper stack per level")

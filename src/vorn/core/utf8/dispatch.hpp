@@ -9,7 +9,7 @@
 //     scalar.hpp   one character at a time, on every processor
 //     ssse3.hpp    x86-64 with SSSE3 and POPCNT, 16 bytes of storage a step
 //     avx2.hpp     x86-64 with AVX2, 32 bytes a step
-//     neon.hpp     (aarch64, where NEON is the baseline: its slot below)
+//     neon.hpp     aarch64, where NEON is the baseline, 16 bytes a step
 //
 // A kernel returns how far it got; the level below it takes the rest, and
 // the scalar code finishes whatever is left.
@@ -27,6 +27,13 @@
 #include <cpuid.h>
 #else
 #define VORN_UTF8_X86 0
+#endif
+
+#if defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#define VORN_UTF8_NEON 1
+#include "neon.hpp"
+#else
+#define VORN_UTF8_NEON 0
 #endif
 
 namespace {
@@ -65,13 +72,18 @@ Simd cpu_simd_level() noexcept
     return Simd::avx2;
 }
 
-#else
+#elif VORN_UTF8_NEON
 
-// aarch64's NEON level goes here: family {scalar, neon}, the level NEON (its
-// baseline, so nothing to detect), and neon.hpp's kernels, which take the
-// shape of the others' (namespace neon: Sized<Char> size(p, end) and
-// Written<Char> write(out, limit, p, end) for each storage kind), called
-// from `case Simd::neon:` in utf8_size() and utf8_write().
+constexpr Simd family[] = {Simd::scalar, Simd::neon};
+constexpr char family_names[] = "scalar, neon";
+
+// Every aarch64 processor has NEON.
+Simd cpu_simd_level() noexcept
+{
+    return Simd::neon;
+}
+
+#else
 
 constexpr Simd family[] = {Simd::scalar};
 constexpr char family_names[] = "scalar";
@@ -152,6 +164,11 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
             done = ssse3::size(s, end);
             break;
 #endif
+#if VORN_UTF8_NEON
+        case Simd::neon:
+            done = neon::size(s, end);
+            break;
+#endif
         default:
             break;
         }
@@ -182,6 +199,11 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
             [[fallthrough]];
         case Simd::ssse3:
             done = ssse3::write(done.out, limit, done.in, end);
+            break;
+#endif
+#if VORN_UTF8_NEON
+        case Simd::neon:
+            done = neon::write(done.out, limit, done.in, end);
             break;
 #endif
         default:
