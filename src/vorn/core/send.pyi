@@ -5,7 +5,7 @@ from typing import Protocol
 from typing_extensions import Buffer
 
 class _SendsMessages(Protocol):
-    def sendmsg(self, buffers: list[memoryview], /) -> int: ...
+    def sendmsg(self, buffers: tuple[memoryview, ...], /) -> int: ...
 
 # A real socket (socket.socket or a subclass that keeps its sendmsg) is sent
 # to here; any other object through its own sendmsg(), which must return the
