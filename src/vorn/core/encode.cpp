@@ -62,15 +62,16 @@ const Signature encode_signature = {
 
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
+    if (!kwds && PyTuple_GET_SIZE(posargs) == 2) {
+        // Both by position: borrowed from the call's tuple, which the caller
+        // holds for the call and no code can change.
+        return build_request(PyTuple_GET_ITEM(posargs, 0), PyTuple_GET_ITEM(posargs, 1));
+    }
     Ref values[2];  // held for the call: user code may empty a caller's keyword dict
     if (!bind_tuple(encode_signature, posargs, kwds, values)) {
         return nullptr;
     }
-    RequestBuilder builder;
-    if (!builder.add(values[0].get(), values[1].get())) {
-        return nullptr;
-    }
-    return builder.finish();
+    return build_request(values[0].get(), values[1].get());
 }
 
 // --- Module ------------------------------------------------------------------
