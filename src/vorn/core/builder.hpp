@@ -133,18 +133,6 @@ constexpr Py_ssize_t block_size(const Payload &p) noexcept
     return length_line_size(p.size) + p.size + block_end_size(p);
 }
 
-// Writes a block's length line at `out`; returns the end.
-[[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
-{
-    if (size < 10) {
-        *out++ = static_cast<char>('0' + size);  // most lengths have one digit
-    } else {
-        out = std::to_chars(out, out + max_length_digits, size).ptr;
-    }
-    *out++ = line_feed;
-    return out;
-}
-
 // "00" to "99", for writing decimal digits two at a time.
 struct DigitPairs {
     char text[200];
@@ -187,13 +175,31 @@ constexpr DigitPairs digit_pairs = make_digit_pairs();
     return end;
 }
 
+// Writes a block's length line at `out`; returns the end.
+[[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
+{
+    if (size < 10) {
+        *out++ = static_cast<char>('0' + size);  // most lengths have one digit
+    } else {
+        out = write_decimal(out, size, decimal_digits(static_cast<unsigned long long>(size)));
+    }
+    *out++ = line_feed;
+    return out;
+}
+
 // Copies n bytes to `out`, as memcpy does, but without a call for the few
 // bytes most payloads have; returns the end.
 [[gnu::always_inline]] inline char *copy_bytes(char *out, const char *from, Py_ssize_t n) noexcept
 {
     size_t size = static_cast<size_t>(n);
-    if (size > 16) {
+    if (size > 32) {
         std::memcpy(out, from, size);
+    } else if (size > 16) {  // two blocks of 16 that may overlap
+        char head[16], tail[16];
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + size - 16, 16);
+        std::memcpy(out, head, 16);
+        std::memcpy(out + size - 16, tail, 16);
     } else if (size >= 8) {  // two words that may overlap
         std::uint64_t head, tail;
         std::memcpy(&head, from, 8);
@@ -348,9 +354,8 @@ private:
         return PyBytes_GET_SIZE(item);
     }
     if (type == &PyUnicode_Type) {
-        return PyUnicode_IS_READY(item) && PyUnicode_IS_COMPACT_ASCII(item)
-                   ? PyUnicode_GET_LENGTH(item)
-                   : -1;
+        // A compact str is always ready: only one made the old way is not.
+        return PyUnicode_IS_COMPACT_ASCII(item) ? PyUnicode_GET_LENGTH(item) : -1;
     }
     long long value;
     if (type == &PyLong_Type && exact_int_value(item, &value)) {
@@ -369,9 +374,11 @@ private:
         return copy_bytes(write_length(out, size), PyBytes_AS_STRING(item), size);
     }
     if (type == &PyUnicode_Type) {
+        // Compact ASCII: the characters follow the object's header, as
+        // PyUnicode_DATA finds them after its tests of the kind of storage.
         Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-        return copy_bytes(write_length(out, size), static_cast<const char *>(PyUnicode_DATA(item)),
-                          size);
+        const char *text = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(item) + 1);
+        return copy_bytes(write_length(out, size), text, size);
     }
     long long value;
     exact_int_value(item, &value);  // within 64 bits, as plain_size() found
