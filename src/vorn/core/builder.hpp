@@ -11,6 +11,9 @@
 //                                  # the request's size added to the running total
 //     builder.finish()             # one bytes object of that total, every block written into it
 //     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
+//
+// build_request(command, args) gives one request as add() then finish() would,
+// in one pass over the tuple when every item is plain (see build_plain).
 
 #ifndef VORN_CORE_BUILDER_HPP
 #define VORN_CORE_BUILDER_HPP
