@@ -2,6 +2,7 @@
 # Instructions per call of the `set` workload under callgrind:
 # (program with a loop of N calls) minus (the same program with a loop of none), over N.
 #   bash benchmarks/callgrind.sh [N] [encoder]    encoder: vorn (default), reference, hiredis, empty
+# CALL='("mget", tuple(f"k{i}" for i in range(200)))' times that (command, args) in place of `set`.
 set -euo pipefail
 n=${1:-100000}
 encoder=${2:-vorn}
@@ -16,7 +17,8 @@ total() {  # total instructions of one run with a loop of $1 calls
     "$python" - "$1" "$encoder" "$here" >/dev/null 2>"$tmp/log.$1" <<'EOF'
 import sys
 n, encoder, here = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-command, args = "set", ("user:1000", b"v" * 32)
+import os
+command, args = eval(os.environ.get("CALL") or '"set", ("user:1000", b"v" * 32)')
 if encoder == "vorn":
     from vorn.core.encode import encode_command as f
 elif encoder == "reference":
@@ -48,4 +50,4 @@ EOF
 
 with=$(total "$n")
 without=$(total 0)
-echo "$encoder set: $(( (with - without) / n )) instructions per call (loop included; N=$n: $with - $without)"
+echo "$encoder ${CALL:-set}: $(( (with - without) / n )) instructions per call (loop included; N=$n: $with - $without)"

@@ -784,12 +784,23 @@ def main() -> int:
     parser.add_argument("--text-levels", action="store_true",
                         help="only text at every level of the text code: str.encode ÷ vorn, a table")
     parser.add_argument("--text-level-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--floors", action="store_true",
+                        help="only the small calls against the fair floor, a table")
     opts = parser.parse_args()
     if opts.text_level_child:
         text_level_child(opts.quick)
         return 0
     if opts.text_levels:
         print("\n".join(text_levels(opts.quick)))
+        return 0
+    if opts.floors:
+        from vorn.core.encode import encode_command
+        bind = fair_floor()
+        if not bind:
+            return 2
+        floors = floor_rows(encode_command, bind)
+        measure(floors, 3 if opts.quick else 25, 0.002 if opts.quick else 0.008)
+        print("\n".join(floor_table(floors)))
         return 0
 
     reference, reference_path = load_reference(opts.lean_reference)

@@ -20,6 +20,8 @@ _testcapi = pytest.importorskip("_testcapi")
         pytest.param((b"key", "value", 12345, -1, True, False), id="mixed"),
         pytest.param(("caf\u00e9", "\u20ac", "\U0001f600"), id="non-ascii"),
         pytest.param(tuple(f"a{i}" for i in range(7)), id="7-args"),
+        # bytes, ASCII str and small ints are read again from the items
+        pytest.param((b"k", "v", 7) * 10, id="30-plain-args"),
     ],
 )
 def test_only_the_result_is_allocated(args):
@@ -27,8 +29,9 @@ def test_only_the_result_is_allocated(args):
 
 
 def test_many_items_need_scratch_memory():
-    # past the inline capacity the payloads take one scratch allocation
-    many = tuple(f"a{i}" for i in range(8))
+    # past the inline capacity the payloads of items that are not all bytes,
+    # ASCII str or small ints take one scratch allocation
+    many = ("\u00e9",) + tuple(f"a{i}" for i in range(7))
     assert allocations_needed(lambda: encode_command("mset", many)) > 1
 
 
@@ -45,7 +48,7 @@ def test_pipeline_takes_one_scratch_array_for_all_its_items():
     many = tuple(f"a{i}" for i in range(30))
     pairs = (("mset", many), ("get", ("k",)), ("mset", many[:12]))
     items = sum(1 + len(args) for _, args in pairs)
-    args = ("k",) * (items - 1)
+    args = ("\u00e9",) * (items - 1)
     alone = allocations_needed(lambda: encode_command("mset", args))
     assert allocations_needed(lambda: encode_pipeline(pairs)) == alone
 

@@ -11,6 +11,9 @@
 //                                  # the request's size added to the running total
 //     builder.finish()             # one bytes object of that total, every block written into it
 //     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
+//
+// build_request(command, args) gives one request as add() then finish() would,
+// in one pass over the tuple when every item is plain (see build_plain).
 
 #ifndef VORN_CORE_BUILDER_HPP
 #define VORN_CORE_BUILDER_HPP
@@ -133,13 +136,55 @@ constexpr Py_ssize_t block_size(const Payload &p) noexcept
     return length_line_size(p.size) + p.size + block_end_size(p);
 }
 
+// "00" to "99", for writing decimal digits two at a time.
+struct DigitPairs {
+    char text[200];
+};
+
+constexpr DigitPairs make_digit_pairs() noexcept
+{
+    DigitPairs pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+        pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+
+constexpr DigitPairs digit_pairs = make_digit_pairs();
+
+// Writes the decimal text of `value`, `size` characters as
+// decimal_text_size() counts them, at `out`; returns the end.
+[[gnu::always_inline]] inline char *write_decimal(char *out, long long value, Py_ssize_t size) noexcept
+{
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) {
+        *out = '-';
+        magnitude = 0 - magnitude;
+    }
+    char *end = out + size;
+    char *p = end;
+    while (magnitude >= 100) {
+        unsigned pair = static_cast<unsigned>(magnitude % 100);
+        magnitude /= 100;
+        p -= 2;
+        std::memcpy(p, digit_pairs.text + 2 * pair, 2);
+    }
+    if (magnitude >= 10) {
+        std::memcpy(p - 2, digit_pairs.text + 2 * magnitude, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + magnitude);
+    }
+    return end;
+}
+
 // Writes a block's length line at `out`; returns the end.
 [[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
 {
     if (size < 10) {
         *out++ = static_cast<char>('0' + size);  // most lengths have one digit
     } else {
-        out = std::to_chars(out, out + max_length_digits, size).ptr;
+        out = write_decimal(out, size, decimal_digits(static_cast<unsigned long long>(size)));
     }
     *out++ = line_feed;
     return out;
@@ -150,8 +195,14 @@ constexpr Py_ssize_t block_size(const Payload &p) noexcept
 [[gnu::always_inline]] inline char *copy_bytes(char *out, const char *from, Py_ssize_t n) noexcept
 {
     size_t size = static_cast<size_t>(n);
-    if (size > 16) {
+    if (size > 32) {
         std::memcpy(out, from, size);
+    } else if (size > 16) {  // two blocks of 16 that may overlap
+        char head[16], tail[16];
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + size - 16, 16);
+        std::memcpy(out, head, 16);
+        std::memcpy(out + size - 16, tail, 16);
     } else if (size >= 8) {  // two words that may overlap
         std::uint64_t head, tail;
         std::memcpy(&head, from, 8);
@@ -185,7 +236,7 @@ constexpr Py_ssize_t block_size(const Payload &p) noexcept
     case Kind::text:
         return write_text(out, limit, p.object);
     case Kind::number:
-        return std::to_chars(out, out + 24, p.number).ptr;
+        return write_decimal(out, p.number, p.size);
     case Kind::none:
         break;  // refused before anything is written
     }
@@ -289,6 +340,111 @@ private:
     const Py_ssize_t cutoff_;
 };
 
+// --- One request of plain items ----------------------------------------------
+
+// The items the one-pass build takes: exact bytes, exact compact ASCII str
+// and exact ints within 64 bits, the ones whose payload can be read again
+// from the item itself at write time. Their conversion runs no user code, so
+// a build that meets any other item starts again on the general path, with
+// nothing observable done twice: the recursion check, the only thing done
+// so far that could be seen, is passed once per build by the shared guard.
+
+// The payload size of a plain item; -1 for any other item.
+[[gnu::always_inline]] inline Py_ssize_t plain_size(PyObject *item) noexcept
+{
+    PyTypeObject *type = Py_TYPE(item);
+    if (type == &PyBytes_Type) {
+        return PyBytes_GET_SIZE(item);
+    }
+    if (type == &PyUnicode_Type) {
+        // A compact str is always ready: only one made the old way is not.
+        return PyUnicode_IS_COMPACT_ASCII(item) ? PyUnicode_GET_LENGTH(item) : -1;
+    }
+    long long value;
+    if (type == &PyLong_Type && exact_int_value(item, &value)) {
+        return decimal_text_size(value);
+    }
+    return -1;
+}
+
+// Writes the block of a plain item that plain_size() accepted at `out`,
+// without its final line feed; returns the end.
+[[gnu::always_inline]] inline char *write_plain(char *out, PyObject *item) noexcept
+{
+    PyTypeObject *type = Py_TYPE(item);
+    if (type == &PyBytes_Type) {
+        Py_ssize_t size = PyBytes_GET_SIZE(item);
+        return copy_bytes(write_length(out, size), PyBytes_AS_STRING(item), size);
+    }
+    if (type == &PyUnicode_Type) {
+        // Compact ASCII: the characters follow the object's header, as
+        // PyUnicode_DATA finds them after its tests of the kind of storage.
+        Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+        const char *text = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(item) + 1);
+        return copy_bytes(write_length(out, size), text, size);
+    }
+    long long value;
+    exact_int_value(item, &value);  // within 64 bits, as plain_size() found
+    Py_ssize_t size = decimal_text_size(value);
+    return write_decimal(write_length(out, size), value, size);
+}
+
+// What the one-pass build came to.
+enum class OnePass : unsigned char {
+    built,   // *result is the request
+    failed,  // an exception is set
+    other,   // an item it does not take: build on the general path
+};
+
+// The request of a command (an exact str, the alias applied) and args (an
+// exact tuple) whose items are all plain, sized in one pass over the tuple
+// and written in a second, without a payload array.
+inline OnePass build_plain(PyObject *command, PyObject *args, GuardCheck &guard, PyObject **result)
+{
+    if (!str_encode_is_builtin()) {
+        return OnePass::other;
+    }
+    Py_ssize_t size = plain_size(command);
+    if (size < 0) {
+        return OnePass::other;
+    }
+    // The command, a str, is the first item to convert: the one check it
+    // makes stands for the whole build, since no user code runs in it.
+    if (!guard.ok(call_context)) {
+        return OnePass::failed;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t total = length_line_size(size) + size + 2;  // its block, and the terminator
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        size = plain_size(items[i]);
+        if (size < 0) {
+            return OnePass::other;
+        }
+        if (__builtin_add_overflow(total, length_line_size(size) + size + 1, &total)) {
+            return OnePass::other;  // where the general path reports it
+        }
+    }
+    if (total > max_request) {
+        return OnePass::other;
+    }
+    PyObject *request = PyBytes_FromStringAndSize(nullptr, total);
+    if (!request) {
+        return OnePass::failed;
+    }
+    char *out = PyBytes_AS_STRING(request);
+    out = write_plain(out, command);
+    *out++ = line_feed;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out = write_plain(out, items[i]);
+        *out++ = line_feed;
+    }
+    *out++ = line_feed;
+    assert(out == PyBytes_AS_STRING(request) + total);
+    *result = request;
+    return OnePass::built;
+}
+
 // --- The request builder -----------------------------------------------------
 
 // Converts the command and then each element of args (a tuple, or None) into
@@ -344,6 +500,8 @@ bool add_request(PyObject *command, PyObject *args, Payloads &payloads, GuardChe
 class RequestBuilder {
 public:
     RequestBuilder() = default;
+    // A build that goes on from the recursion check `guard` passed.
+    explicit RequestBuilder(const GuardCheck &guard) noexcept : guard_(guard) {}
     RequestBuilder(const RequestBuilder &) = delete;
     RequestBuilder &operator=(const RequestBuilder &) = delete;
 
@@ -355,9 +513,12 @@ public:
     // each argument converted in order, then the request's size added.
     bool add(PyObject *command, PyObject *args)
     {
-        if (!check_command(&command, args)) {
-            return false;
-        }
+        return check_command(&command, args) && add_checked(command, args);
+    }
+
+    // add() for a command and args whose type tests passed, the alias applied.
+    bool add_checked(PyObject *command, PyObject *args)
+    {
         bool added = add_request(command, args, payloads_, guard_, &total_, &too_large_);
         if (guard_.took_general_path()) {
             payloads_.may_own();
@@ -436,6 +597,29 @@ private:
     GuardCheck guard_;
     bool too_large_ = false;  // set once the total is past the range of sizes
 };
+
+// The one request of (command, args), as a builder's add() then finish()
+// build it; a request of plain items is built in one pass, without one.
+inline PyObject *build_request(PyObject *command, PyObject *args)
+{
+    if (!check_command(&command, args)) {
+        return nullptr;
+    }
+    GuardCheck guard;
+    if (command != Py_None && args != Py_None) {
+        PyObject *result;
+        switch (build_plain(command, args, guard, &result)) {
+        case OnePass::built:
+            return result;
+        case OnePass::failed:
+            return nullptr;
+        case OnePass::other:
+            break;
+        }
+    }
+    RequestBuilder builder(guard);
+    return builder.add_checked(command, args) ? builder.finish() : nullptr;
+}
 
 }  // namespace
 

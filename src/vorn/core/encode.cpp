@@ -12,7 +12,10 @@
 // for text, x itself for exact bytes and None, and refuses everything else.
 // Every item is converted first, borrowing its bytes wherever it can, and its
 // block sized as it converts; then the result is allocated once and the blocks
-// written straight into it, by the request builder in builder.hpp.
+// written straight into it, by the request builder in builder.hpp. A request
+// whose items are all exact bytes, ASCII str and ints within 64 bits skips the
+// array of converted items: it is sized in one pass over the tuple and written
+// in a second (build_plain in builder.hpp).
 //
 // Fixed on purpose, odd as some look (each pinned by the tests named):
 // - Process-wide state, no module state: one interpreter per process, and
@@ -62,15 +65,16 @@ const Signature encode_signature = {
 
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
+    if (!kwds && PyTuple_GET_SIZE(posargs) == 2) {
+        // Both by position: borrowed from the call's tuple, which the caller
+        // holds for the call and no code can change.
+        return build_request(PyTuple_GET_ITEM(posargs, 0), PyTuple_GET_ITEM(posargs, 1));
+    }
     Ref values[2];  // held for the call: user code may empty a caller's keyword dict
     if (!bind_tuple(encode_signature, posargs, kwds, values)) {
         return nullptr;
     }
-    RequestBuilder builder;
-    if (!builder.add(values[0].get(), values[1].get())) {
-        return nullptr;
-    }
-    return builder.finish();
+    return build_request(values[0].get(), values[1].get());
 }
 
 // --- Module ------------------------------------------------------------------

@@ -1,0 +1,64 @@
+"""Requests whose items are all bytes, ASCII str and small ints, and those
+where another kind of item turns up among them, encode as the reference does."""
+
+import pytest
+
+from tests import reference
+from vorn.core.encode import encode_command
+
+
+class Text(str):
+    def __str__(self):
+        return "sub"
+
+
+# Every count of digits and both signs, and the ends of the 64-bit range.
+NUMBERS = [0, -1, 2**63 - 1, -(2**63)] + [s * (10**k + d) for k in range(1, 19) for s in (1, -1) for d in (-1, 0)]
+
+# Items that are not all plain: each is placed first, in the middle and last.
+OTHERS = [
+    pytest.param("caf\u00e9", id="non-ascii"),
+    pytest.param("\U0001f600", id="4-byte-text"),
+    pytest.param(2**63, id="past-int64"),
+    pytest.param(-(2**64), id="past-int64-negative"),
+    pytest.param(True, id="bool"),
+    pytest.param(Text("x"), id="str-subclass"),
+    pytest.param(bytearray(b"x"), id="refused"),
+    pytest.param(None, id="none"),
+]
+
+PLAIN = (b"", b"b" * 17, "", "k" * 10, 7, -123456789, "v" * 200, b"\n")
+
+
+def outcome(command, args):
+    try:
+        return encode_command(command, args)
+    except Exception as exc:  # noqa: BLE001 - the error itself is compared
+        return type(exc), str(exc)
+
+
+def expected(command, args):
+    try:
+        return reference.encode_command(command, args)
+    except Exception as exc:  # noqa: BLE001
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("command", ["get", "delete", "", "x" * 12])
+def test_plain_items(command):
+    args = PLAIN + tuple(NUMBERS)
+    assert encode_command(command, args) == reference.encode_command(command, args)
+    assert encode_command(command, ()) == reference.encode_command(command, ())
+
+
+@pytest.mark.parametrize("other", OTHERS)
+@pytest.mark.parametrize("where", [0, 3, len(PLAIN)])
+def test_other_item_among_plain_ones(other, where):
+    args = PLAIN[:where] + (other,) + PLAIN[where:]
+    assert outcome("set", args) == expected("set", args)
+
+
+@pytest.mark.parametrize("command", ["caf\u00e9", None, Text("set")])
+def test_command_that_is_not_plain(command):
+    args = PLAIN
+    assert outcome(command, args) == expected(command, args)
