@@ -125,7 +125,7 @@ public:
     // Reads from *pos up to `len`, leaving *pos where it stopped; the state
     // is kept in the Scan, so that a later run goes on from there. The order
     // of the states is written once: here.
-    Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
+    [[gnu::always_inline]] inline Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
     {
         const char *p = data_ + *pos;
         const char *const end = data_ + len;
