@@ -49,13 +49,16 @@ struct Cutter {
             return Py_NewRef(fills[next_fill++].payload);
         }
         Py_ssize_t size = static_cast<Py_ssize_t>(b.size);
-        PyObject *kept = command ? *command : nullptr;
-        if (b.index == 0 && kept && PyBytes_GET_SIZE(kept) == size
+        if (b.index != 0 || !command) {
+            return PyBytes_FromStringAndSize(b.payload, size);
+        }
+        PyObject *kept = *command;
+        if (kept && PyBytes_GET_SIZE(kept) == size
             && std::memcmp(PyBytes_AS_STRING(kept), b.payload, static_cast<size_t>(size)) == 0) {
             return Py_NewRef(kept);
         }
         PyObject *made_now = PyBytes_FromStringAndSize(b.payload, size);
-        if (made_now && b.index == 0 && command && size <= shared_command) {
+        if (made_now && size <= shared_command) {
             Py_XSETREF(*command, Py_NewRef(made_now));
         }
         return made_now;
@@ -117,8 +120,10 @@ PyObject *list_of(PyObject *const *items, Length count)
         // One list, and nothing made after it: it takes the payloads over.
         PyObject *list = PyList_New(static_cast<Py_ssize_t>(cutter.made));
         if (list) {
-            std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, cutter.payloads,
-                        static_cast<size_t>(cutter.made) * sizeof(PyObject *));
+            // item by item: a request has few blocks, fewer than a call of memcpy costs
+            for (Length i = 0; i < cutter.made; ++i) {
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), cutter.payloads[i]);
+            }
             cutter.made = 0;
         }
         return list;
