@@ -389,6 +389,20 @@ template <class Sink> bool cut_request(const char *p, long long offset, Sink &si
     return nullptr;
 }
 
+// Raises the fault as a `type` (a ProtocolError) with its offset; made here,
+// not left for the interpreter to make later: if memory runs out, that
+// happens here, as a MemoryError, and the fault itself is kept unchanged.
+[[gnu::cold, gnu::noinline]] PyObject *raise_fault(PyObject *type, const Fault &fault)
+{
+    Ref message(fault_message(fault));
+    Ref error(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
+    Ref offset(error ? PyLong_FromLongLong(fault.offset) : nullptr);
+    if (offset && PyObject_SetAttrString(error.get(), "offset", offset.get()) == 0) {
+        PyErr_SetObject(type, error.get());
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 #endif  // VORN_CORE_GRAMMAR_HPP
