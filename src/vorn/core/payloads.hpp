@@ -159,9 +159,10 @@ struct Cutter {
 
     bool take(const Block &b)
     {
-        if (over || b.index >= room) {
+        if (b.index >= room) {
             release();
             over = true;
+            room = 0;  // and so are the blocks after it
             return true;
         }
         PyObject *item = payload(b);
