@@ -219,10 +219,10 @@ PyObject *break_stream(Reader *r, const Fault &fault)
 // allocation leaves the reader as it was.
 [[gnu::always_inline]] inline Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
 {
-    if (fresh) {
-        fresh->over = true;  // unless this run makes the objects
-    }
     if (r->scan.state == State::complete) {
+        if (fresh) {
+            fresh->over = true;
+        }
         return Stop::complete;
     }
     if (r->fills.missing) {
@@ -233,14 +233,13 @@ PyObject *break_stream(Reader *r, const Fault &fault)
         return Stop::fault;
     }
     Cutter *sink = r->scan.state == State::block && r->scan.blocks == 0 ? fresh : nullptr;
-    if (sink) {
-        sink->over = false;
+    if (fresh && !sink) {
+        fresh->over = true;  // only a run that starts the request makes its objects
     }
     Stop stop = Grammar<Cutter>(r->scan, r->limits, r->s.data, r->s.base, final, r->fault, sink)
                     .run(&r->s.pos, r->s.len);
     if (sink && stop != Stop::complete) {
         sink->release();
-        sink->over = true;
     }
     if (stop == Stop::failed) {
         // Only a run that starts a request makes objects: it starts again.
