@@ -125,7 +125,7 @@ public:
     // Reads from *pos up to `len`, leaving *pos where it stopped; the state
     // is kept in the Scan, so that a later run goes on from there. The order
     // of the states is written once: here.
-    Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
+    [[gnu::always_inline]] inline Stop run(Py_ssize_t *pos, Py_ssize_t len) noexcept
     {
         const char *p = data_ + *pos;
         const char *const end = data_ + len;
@@ -386,6 +386,20 @@ template <class Sink> bool cut_request(const char *p, long long offset, Sink &si
         break;
     }
     PyErr_SetString(PyExc_SystemError, "no fault to report");
+    return nullptr;
+}
+
+// Raises the fault as a `type` (a ProtocolError) with its offset; made here,
+// not left for the interpreter to make later: if memory runs out, that
+// happens here, as a MemoryError, and the fault itself is kept unchanged.
+[[gnu::cold, gnu::noinline]] PyObject *raise_fault(PyObject *type, const Fault &fault)
+{
+    Ref message(fault_message(fault));
+    Ref error(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
+    Ref offset(error ? PyLong_FromLongLong(fault.offset) : nullptr);
+    if (offset && PyObject_SetAttrString(error.get(), "offset", offset.get()) == 0) {
+        PyErr_SetObject(type, error.get());
+    }
     return nullptr;
 }
 

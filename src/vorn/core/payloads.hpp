@@ -5,6 +5,7 @@
 #define VORN_CORE_PAYLOADS_HPP
 
 #include "grammar.hpp"
+#include "stream.hpp"
 
 #include <cstring>
 #include <iterator>
@@ -15,6 +16,98 @@ namespace {
 struct Fill {
     PyObject *payload;  // strong
     Length block;       // its index in the request
+};
+
+// A payload cut short gets its own bytes object only from this size on, and
+// only once half of it has arrived: what the reader holds follows what was
+// fed, never what a length line announces.
+constexpr Length fill_from = Length{1} << 16;
+
+// The largest payload a bytes object can hold.
+constexpr Length max_payload_object =
+    static_cast<Length>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
+
+// The filled payloads of the request not handed out yet, in order; the last
+// one may still lack `missing` bytes, which are written straight into it as
+// they are fed. Zero-initialised, there are none.
+struct Fills {
+    Fill *items;  // PyMem
+    Py_ssize_t count;
+    Py_ssize_t capacity;
+    Py_ssize_t missing;
+
+    // The grammar stopped inside a payload: once it is large and half there,
+    // it gets its bytes object, which takes what has arrived out of the
+    // stream. Only memory is at stake: a failure leaves the payload in the
+    // stream, and no exception set.
+    void start(Scan &scan, Stream &s) noexcept
+    {
+        Length size = scan.size;
+        Length arrived = size - scan.remaining;
+        if (scan.state != State::payload || size < fill_from || 2 * arrived < size
+            || size > max_payload_object || !reserve_one()) {
+            return;
+        }
+        PyObject *payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (!payload) {
+            PyErr_Clear();
+            return;
+        }
+        Py_ssize_t here = static_cast<Py_ssize_t>(arrived);
+        std::memcpy(PyBytes_AS_STRING(payload), s.data + s.len - here, static_cast<size_t>(here));
+        items[count++] = Fill{payload, scan.blocks - 1};
+        missing = static_cast<Py_ssize_t>(size) - here;
+        // Its bytes leave the stream: what follows there comes after the payload.
+        s.drop_tail(here, static_cast<long long>(size));
+        scan.remaining = 0;
+        scan.state = State::terminator;
+        s.shrink();
+    }
+
+    bool reserve_one() noexcept
+    {
+        if (count < capacity) {
+            return true;
+        }
+        Py_ssize_t grown = capacity ? 2 * capacity : 4;
+        Fill *moved = PyMem_Resize(items, Fill, static_cast<size_t>(grown));
+        if (!moved) {
+            return false;
+        }
+        items = moved;
+        capacity = grown;
+        return true;
+    }
+
+    // Writes the next `size` bytes the last payload lacks, `size` being at
+    // most `missing`.
+    void fill(const char *bytes, Py_ssize_t size) noexcept
+    {
+        if (size > 0) {
+            PyObject *payload = items[count - 1].payload;
+            std::memcpy(PyBytes_AS_STRING(payload) + (PyBytes_GET_SIZE(payload) - missing), bytes,
+                        static_cast<size_t>(size));
+            missing -= size;
+        }
+    }
+
+    void clear() noexcept
+    {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_DECREF(items[i].payload);
+        }
+        count = 0;
+        missing = 0;
+    }
+
+    // Lets go of everything, the array too.
+    void release() noexcept
+    {
+        clear();
+        PyMem_Free(items);
+        items = nullptr;
+        capacity = 0;
+    }
 };
 
 // Requests in a stream mostly repeat a few commands: a request's first
@@ -49,13 +142,16 @@ struct Cutter {
             return Py_NewRef(fills[next_fill++].payload);
         }
         Py_ssize_t size = static_cast<Py_ssize_t>(b.size);
-        PyObject *kept = command ? *command : nullptr;
-        if (b.index == 0 && kept && PyBytes_GET_SIZE(kept) == size
+        if (b.index != 0 || !command) {
+            return PyBytes_FromStringAndSize(b.payload, size);
+        }
+        PyObject *kept = *command;
+        if (kept && PyBytes_GET_SIZE(kept) == size
             && std::memcmp(PyBytes_AS_STRING(kept), b.payload, static_cast<size_t>(size)) == 0) {
             return Py_NewRef(kept);
         }
         PyObject *made_now = PyBytes_FromStringAndSize(b.payload, size);
-        if (made_now && b.index == 0 && command && size <= shared_command) {
+        if (made_now && size <= shared_command) {
             Py_XSETREF(*command, Py_NewRef(made_now));
         }
         return made_now;
@@ -63,9 +159,10 @@ struct Cutter {
 
     bool take(const Block &b)
     {
-        if (over || b.index >= room) {
+        if (b.index >= room) {
             release();
             over = true;
+            room = 0;  // and so are the blocks after it
             return true;
         }
         PyObject *item = payload(b);
@@ -117,8 +214,10 @@ PyObject *list_of(PyObject *const *items, Length count)
         // One list, and nothing made after it: it takes the payloads over.
         PyObject *list = PyList_New(static_cast<Py_ssize_t>(cutter.made));
         if (list) {
-            std::memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, cutter.payloads,
-                        static_cast<size_t>(cutter.made) * sizeof(PyObject *));
+            // item by item: a request has few blocks, fewer than a call of memcpy costs
+            for (Length i = 0; i < cutter.made; ++i) {
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), cutter.payloads[i]);
+            }
             cutter.made = 0;
         }
         return list;

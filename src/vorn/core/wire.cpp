@@ -54,9 +54,9 @@ constexpr const char *split_texts[] = {"data", "max_payload", "max_blocks"};
 
 struct WireState {
     PyObject *protocol_error;  // strong
-    PyObject *reader_names[2];  // strong, each: reader_texts interned
-    PyObject *feed_names[1];    // strong
-    PyObject *split_names[3];   // strong
+    // strong, each: the interned texts of reader_texts, feed_texts and
+    // split_texts, in this order
+    PyObject *names[6];
 };
 
 WireState *module_state(PyObject *module)
@@ -71,34 +71,20 @@ WireState *type_state(PyTypeObject *type)
 
 Signature reader_signature(WireState *state)
 {
-    return {"RequestReader", reader_texts, state->reader_names, 2, 0, 0, 0, Wording::but_given};
+    return {"RequestReader", reader_texts, state->names, 2, 0, 0, 0, Wording::but_given};
 }
 
 Signature feed_signature(WireState *state)
 {
-    return {"feed", feed_texts, state->feed_names, 1, 0, 1, 1, Wording::but_given};
+    return {"feed", feed_texts, state->names + 2, 1, 0, 1, 1, Wording::but_given};
 }
 
 Signature split_signature(WireState *state)
 {
-    return {"split_request", split_texts, state->split_names, 3, 0, 1, 1, Wording::but_given};
+    return {"split_request", split_texts, state->names + 3, 3, 0, 1, 1, Wording::but_given};
 }
 
 // --- Faults ------------------------------------------------------------------
-
-// Raises the fault as a ProtocolError with its offset; made here, not left
-// for the interpreter to make later: if memory runs out, that happens here,
-// as a MemoryError, and the fault itself is kept unchanged.
-[[gnu::cold, gnu::noinline]] PyObject *raise_fault(PyObject *type, const Fault &fault)
-{
-    Ref message(fault_message(fault));
-    Ref error(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
-    Ref offset(error ? PyLong_FromLongLong(fault.offset) : nullptr);
-    if (offset && PyObject_SetAttrString(error.get(), "offset", offset.get()) == 0) {
-        PyErr_SetObject(type, error.get());
-    }
-    return nullptr;
-}
 
 [[gnu::cold, gnu::noinline]] PyObject *raise_busy()
 {
@@ -194,15 +180,6 @@ PyObject *split_request(PyObject *module, PyObject *const *args, Py_ssize_t narg
 
 // --- RequestReader -----------------------------------------------------------
 
-// A payload cut short gets its own bytes object only from this size on, and
-// only once half of it has arrived: what the reader holds follows what was
-// fed, never what a length line announces.
-constexpr Length fill_from = Length{1} << 16;
-
-// The largest payload a bytes object can hold.
-constexpr Length max_payload_object =
-    static_cast<Length>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
-
 struct Reader {
     PyObject_HEAD
     Limits limits;
@@ -214,10 +191,7 @@ struct Reader {
     // those of its filled payloads. request_at is the request's offset.
     Stream s;
     long long request_at;
-    Fill *fills;  // PyMem: the request's filled payloads, in order
-    Py_ssize_t fill_count;
-    Py_ssize_t fill_capacity;
-    Py_ssize_t missing;  // bytes the last filled payload still lacks
+    Fills fills;
     PyObject *command;   // strong: a recent request's short first payload, or null
     bool busy;           // a request is being handed out; user code may run
 };
@@ -227,65 +201,15 @@ PyObject *protocol_error(Reader *r)
     return type_state(Py_TYPE(r))->protocol_error;
 }
 
-void clear_fills(Reader *r) noexcept
-{
-    for (Py_ssize_t i = 0; i < r->fill_count; ++i) {
-        Py_DECREF(r->fills[i].payload);
-    }
-    r->fill_count = 0;
-    r->missing = 0;
-}
-
 // Once the stream is known to be malformed, nothing in it can be read any
 // more: everything but the fault goes at once.
 PyObject *break_stream(Reader *r, const Fault &fault)
 {
     r->fault = fault;
-    clear_fills(r);
-    PyMem_Free(r->fills);
-    r->fills = nullptr;
-    r->fill_capacity = 0;
+    r->fills.release();
     Py_CLEAR(r->command);
     r->s.clear();
     return raise_fault(protocol_error(r), fault);
-}
-
-// The grammar stopped inside a payload: once it is large and half there, it
-// gets its bytes object, which takes what has arrived and, from then on, what
-// is fed until it is whole. Only memory is at stake: a failure leaves the
-// payload in the buffer.
-void fill_payload(Reader *r)
-{
-    Scan &scan = r->scan;
-    Length size = scan.size;
-    Length arrived = size - scan.remaining;
-    if (scan.state != State::payload || size < fill_from || 2 * arrived < size
-        || size > max_payload_object) {
-        return;
-    }
-    if (r->fill_count == r->fill_capacity) {
-        Py_ssize_t grown = r->fill_capacity ? 2 * r->fill_capacity : 4;
-        Fill *fills = PyMem_Resize(r->fills, Fill, static_cast<size_t>(grown));
-        if (!fills) {
-            return;
-        }
-        r->fills = fills;
-        r->fill_capacity = grown;
-    }
-    PyObject *payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (!payload) {
-        PyErr_Clear();
-        return;
-    }
-    Py_ssize_t here = static_cast<Py_ssize_t>(arrived);
-    std::memcpy(PyBytes_AS_STRING(payload), r->s.data + r->s.len - here, static_cast<size_t>(here));
-    r->fills[r->fill_count++] = Fill{payload, scan.blocks - 1};
-    r->missing = static_cast<Py_ssize_t>(size) - here;
-    // Its bytes leave the data: what follows there comes after the payload.
-    r->s.drop_tail(here, static_cast<long long>(size));
-    scan.remaining = 0;
-    scan.state = State::terminator;
-    r->s.shrink();
 }
 
 // Runs the grammar over what has arrived, unless the current request is
@@ -295,13 +219,13 @@ void fill_payload(Reader *r)
 // allocation leaves the reader as it was.
 [[gnu::always_inline]] inline Stop advance(Reader *r, bool final, Cutter *fresh = nullptr)
 {
-    if (fresh) {
-        fresh->over = true;  // unless this run makes the objects
-    }
     if (r->scan.state == State::complete) {
+        if (fresh) {
+            fresh->over = true;
+        }
         return Stop::complete;
     }
-    if (r->missing) {
+    if (r->fills.missing) {
         if (!final) {
             return Stop::more;
         }
@@ -309,21 +233,20 @@ void fill_payload(Reader *r)
         return Stop::fault;
     }
     Cutter *sink = r->scan.state == State::block && r->scan.blocks == 0 ? fresh : nullptr;
-    if (sink) {
-        sink->over = false;
+    if (fresh && !sink) {
+        fresh->over = true;  // only a run that starts the request makes its objects
     }
     Stop stop = Grammar<Cutter>(r->scan, r->limits, r->s.data, r->s.base, final, r->fault, sink)
                     .run(&r->s.pos, r->s.len);
     if (sink && stop != Stop::complete) {
         sink->release();
-        sink->over = true;
     }
     if (stop == Stop::failed) {
         // Only a run that starts a request makes objects: it starts again.
         r->scan.next_request();
         r->s.pos = r->s.start;
     } else if (stop == Stop::more) {
-        fill_payload(r);
+        r->fills.start(r->scan, r->s);
         r->s.settle(true);
     }
     return stop;
@@ -357,15 +280,15 @@ void fill_payload(Reader *r)
     }
     r->busy = true;  // making the lists may collect, and run a finalizer
     PyObject *request = fresh.over ? cut_out(r->s.data + r->s.start, r->request_at, r->scan.blocks,
-                                             offsets, r->fills, r->fill_count, &r->command)
+                                             offsets, r->fills.items, r->fills.count, &r->command)
                                    : request_of(fresh, r->request_at);
     fresh.release();
     r->busy = false;
     if (!request) {
         return nullptr;  // out of memory: the request stays the next one
     }
-    if (r->fill_count) {
-        clear_fills(r);
+    if (r->fills.count) {
+        r->fills.clear();
     }
     r->s.start = r->s.pos;
     r->request_at = r->s.base + r->s.pos;
@@ -409,23 +332,6 @@ PyObject *reader_next(PyObject *self)
     return next_request(reinterpret_cast<Reader *>(self), false, &waiting);
 }
 
-// Takes in a fed buffer: what a filled payload lacks goes straight into it,
-// and the stream keeps the rest. Nothing changes on failure.
-bool take_in(Reader *r, PyObject *data, const char *bytes, Py_ssize_t size)
-{
-    Py_ssize_t direct = size < r->missing ? size : r->missing;
-    if (size > direct && !r->s.take_in(data, bytes + direct, size - direct)) {
-        return false;
-    }
-    if (direct > 0) {
-        PyObject *payload = r->fills[r->fill_count - 1].payload;
-        std::memcpy(PyBytes_AS_STRING(payload) + (PyBytes_GET_SIZE(payload) - r->missing), bytes,
-                    static_cast<size_t>(direct));
-        r->missing -= direct;
-    }
-    return true;
-}
-
 PyObject *reader_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     Reader *r = reinterpret_cast<Reader *>(self);
@@ -444,9 +350,16 @@ PyObject *reader_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         return nullptr;
     }
     // The reader is read only now: the export may have run user code that
-    // used it. Nothing after a fault can ever be read: then the data is not kept.
-    bool taken = r->fault.kind != FaultKind::none
-                 || take_in(r, data.get(), static_cast<const char *>(view.buf), view.len);
+    // used it. What a filled payload lacks goes straight into it, and the
+    // stream keeps the rest; nothing changes on failure. Nothing after a
+    // fault can ever be read: then the data is not kept (and nothing is filled).
+    const char *bytes = static_cast<const char *>(view.buf);
+    Py_ssize_t direct = view.len < r->fills.missing ? view.len : r->fills.missing;
+    bool taken = r->fault.kind != FaultKind::none || direct == view.len
+                 || r->s.take_in(data.get(), bytes + direct, view.len - direct);
+    if (taken) {
+        r->fills.fill(bytes, direct);
+    }
     PyBuffer_Release(&view);
     if (!taken) {
         return nullptr;
@@ -497,8 +410,7 @@ void reader_dealloc(PyObject *self)
 {
     Reader *r = reinterpret_cast<Reader *>(self);
     PyTypeObject *type = Py_TYPE(self);
-    clear_fills(r);
-    PyMem_Free(r->fills);
+    r->fills.release();
     Py_CLEAR(r->command);
     r->s.clear();
     type->tp_free(self);
@@ -626,11 +538,7 @@ int wire_traverse(PyObject *module, visitproc visit, void *arg)
 {
     WireState *state = module_state(module);
     Py_VISIT(state->protocol_error);
-    for (PyObject *name : state->reader_names) {
-        Py_VISIT(name);
-    }
-    Py_VISIT(state->feed_names[0]);
-    for (PyObject *name : state->split_names) {
+    for (PyObject *name : state->names) {
         Py_VISIT(name);
     }
     return 0;
@@ -640,11 +548,7 @@ int wire_clear(PyObject *module)
 {
     WireState *state = module_state(module);
     Py_CLEAR(state->protocol_error);
-    for (PyObject *&name : state->reader_names) {
-        Py_CLEAR(name);
-    }
-    Py_CLEAR(state->feed_names[0]);
-    for (PyObject *&name : state->split_names) {
+    for (PyObject *&name : state->names) {
         Py_CLEAR(name);
     }
     return 0;
