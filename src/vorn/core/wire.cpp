@@ -19,10 +19,12 @@
 // keeps bytes and positions only: the bytes of the request not yet complete,
 // in its own buffer or in an exact bytes object that was fed (read in place),
 // and where the grammar stands. The payload objects of a request are made
-// together when it is handed out. One exception saves a copy: a large payload
+// together when it is handed out. Two exceptions save work: a large payload
 // cut short gets its bytes object once half of it has arrived, and the rest
-// is written straight into it; that object is the reader's alone until the
-// request is handed out.
+// is written straight into it (that object is the reader's alone until the
+// request is handed out); and the short first payload of a recent request,
+// an immutable bytes already handed out, is kept to serve the next request
+// whose command is the same.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
