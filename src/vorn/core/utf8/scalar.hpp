@@ -36,26 +36,55 @@ Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
     return surrogates ? -1 : size;
 }
 
+// Whether a word's lowest byte comes first in memory: then one store can
+// write a character's bytes built in a word, the first lowest.
+constexpr bool low_byte_first =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    true;
+#else
+    false;
+#endif
+
+// The `length` low bytes of `bytes`, the first lowest, at out; returns the end.
+template <typename Word>
+inline char *put_word(char *out, Word bytes, int length) noexcept
+{
+    if constexpr (low_byte_first) {
+        std::memcpy(out, &bytes, sizeof(Word));
+    } else {
+        for (int i = 0; i < length; ++i) {
+            out[i] = static_cast<char>(bytes >> (8 * i));
+        }
+    }
+    return out + length;
+}
+
 // One character's UTF-8, as the loop of a run of characters of mixed widths
-// writes it; returns the end.
-inline char *put_one(char *out, Py_UCS4 c) noexcept
+// writes it; returns the end. Where it can, the bytes go in one store.
+inline char *put_four(char *out, Py_UCS4 c) noexcept
+{
+    return put_word(out, 0x808080F0 | (c >> 18) | ((c >> 4) & 0x3F00) | ((c << 10) & 0x3F0000)
+                             | ((c << 24) & 0x3F000000), 4);
+}
+
+inline char *put_narrow(char *out, Py_UCS4 c) noexcept
 {
     if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (c >> 6));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (c >> 12));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (c >> 18));
-        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        *out = static_cast<char>(c);
+        return out + 1;
     }
-    return out;
+    if (c < 0x800) {
+        return put_word(out, static_cast<std::uint16_t>(0x80C0 | (c >> 6) | ((c & 0x3F) << 8)), 2);
+    }
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return out + 3;
+}
+
+inline char *put_one(char *out, Py_UCS4 c) noexcept
+{
+    return c < 0x10000 ? put_narrow(out, c) : put_four(out, c);
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -162,7 +191,7 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
 [[gnu::noinline]] char *utf8_write_scalar(char *out, const Py_UCS4 *s, Py_ssize_t n) noexcept
 {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        out = put_one(out, s[i]);
+        out = s[i] > 0xFFFF ? put_four(out, s[i]) : put_narrow(out, s[i]);
     }
     return out;
 }
