@@ -29,7 +29,8 @@ Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
         for (Py_ssize_t i = start; i < end; ++i) {
             const Char c = s[i];
             extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
-            surrogates |= static_cast<Count>((c & 0xFFFFF800) == 0xD800);
+            // masked in the storage's own width, so that the lanes stay as narrow
+            surrogates |= static_cast<Count>(static_cast<Char>(c & static_cast<Char>(0xFFFFF800)) == 0xD800);
         }
         size += extra;
     }
