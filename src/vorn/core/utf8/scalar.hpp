@@ -27,10 +27,13 @@ Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
         const Py_ssize_t end = n - start < stretch ? n : start + stretch;
         Count extra = 0;
         for (Py_ssize_t i = start; i < end; ++i) {
-            const Char c = s[i];
+            // Four-byte storage compared as signed, which needs no fix-up of
+            // the sign where the processor compares no other way: no
+            // character reaches 2^31.
+            const auto c = static_cast<std::conditional_t<sizeof(Char) == 4, std::int32_t, Char>>(s[i]);
             extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
             // masked in the storage's own width, so that the lanes stay as narrow
-            surrogates |= static_cast<Count>(static_cast<Char>(c & static_cast<Char>(0xFFFFF800)) == 0xD800);
+            surrogates |= static_cast<Count>(static_cast<Char>(s[i] & static_cast<Char>(0xFFFFF800)) == 0xD800);
         }
         size += extra;
     }
