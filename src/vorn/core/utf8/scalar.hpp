@@ -152,18 +152,6 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
                 out += 8;
                 continue;
             }
-            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
-            // each, stored as four, the next character's overwriting the
-            // fourth; more characters follow these.
-            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
-            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
-                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
-                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
-                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
-                    std::memcpy(out, &bytes, 4);
-                }
-                continue;
-            }
             // All below U+0800, some ASCII: each character's one or two
             // bytes stored as two, the next character's overwriting the
             // second where there is one; more characters follow these.
@@ -175,6 +163,18 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
                         two ? 0x80C0 | (c >> 6) | ((c & 0x3F) << 8) : c);
                     std::memcpy(out, &bytes, 2);
                     out += 1 + two;
+                }
+                continue;
+            }
+            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
+            // each, stored as four, the next character's overwriting the
+            // fourth; more characters follow these.
+            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
+            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
+                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
+                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
+                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
+                    std::memcpy(out, &bytes, 4);
                 }
                 continue;
             }
