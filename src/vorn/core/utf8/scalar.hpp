@@ -32,7 +32,7 @@ Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
             // character reaches 2^31.
             const auto c = static_cast<std::conditional_t<sizeof(Char) == 4, std::int32_t, Char>>(s[i]);
             extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
-            // masked in the storage's own width, so that the lanes stay as narrow
+            // Masked in the storage's own width, so that the lanes stay that narrow.
             surrogates |= static_cast<Count>(static_cast<Char>(s[i] & static_cast<Char>(0xFFFFF800)) == 0xD800);
         }
         size += extra;
@@ -63,32 +63,31 @@ inline char *put_word(char *out, Word bytes, int length) noexcept
     return out + length;
 }
 
-// One character's UTF-8, as the loop of a run of characters of mixed widths
-// writes it; returns the end. Where it can, the bytes go in one store.
+// A character beyond U+FFFF, in one store; returns the end.
 inline char *put_four(char *out, Py_UCS4 c) noexcept
 {
     return put_word(out, 0x808080F0 | (c >> 18) | ((c >> 4) & 0x3F00) | ((c << 10) & 0x3F0000)
                              | ((c << 24) & 0x3F000000), 4);
 }
 
-inline char *put_narrow(char *out, Py_UCS4 c) noexcept
-{
-    if (c < 0x80) {
-        *out = static_cast<char>(c);
-        return out + 1;
-    }
-    if (c < 0x800) {
-        return put_word(out, static_cast<std::uint16_t>(0x80C0 | (c >> 6) | ((c & 0x3F) << 8)), 2);
-    }
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return out + 3;
-}
-
+// One character's UTF-8, as the loop of a run of characters of mixed widths
+// writes it; returns the end. (Narrower characters' bytes stored one by one
+// run faster there than built in a word.)
 inline char *put_one(char *out, Py_UCS4 c) noexcept
 {
-    return c < 0x10000 ? put_narrow(out, c) : put_four(out, c);
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out = put_four(out, c);
+    }
+    return out;
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -195,7 +194,7 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
 [[gnu::noinline]] char *utf8_write_scalar(char *out, const Py_UCS4 *s, Py_ssize_t n) noexcept
 {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        out = s[i] > 0xFFFF ? put_four(out, s[i]) : put_narrow(out, s[i]);
+        out = put_one(out, s[i]);
     }
     return out;
 }
