@@ -27,17 +27,52 @@ Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
         const Py_ssize_t end = n - start < stretch ? n : start + stretch;
         Count extra = 0;
         for (Py_ssize_t i = start; i < end; ++i) {
-            const Char c = s[i];
+            // Four-byte storage compared as signed, which needs no fix-up of
+            // the sign where the processor compares no other way: no
+            // character reaches 2^31.
+            const auto c = static_cast<std::conditional_t<sizeof(Char) == 4, std::int32_t, Char>>(s[i]);
             extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
-            surrogates |= static_cast<Count>((c & 0xFFFFF800) == 0xD800);
+            // Masked in the storage's own width, so that the lanes stay that narrow.
+            surrogates |= static_cast<Count>(static_cast<Char>(s[i] & static_cast<Char>(0xFFFFF800)) == 0xD800);
         }
         size += extra;
     }
     return surrogates ? -1 : size;
 }
 
+// Whether a word's lowest byte comes first in memory: then one store can
+// write a character's bytes built in a word, the first lowest.
+constexpr bool low_byte_first =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    true;
+#else
+    false;
+#endif
+
+// The `length` low bytes of `bytes`, the first lowest, at out; returns the end.
+template <typename Word>
+inline char *put_word(char *out, Word bytes, int length) noexcept
+{
+    if constexpr (low_byte_first) {
+        std::memcpy(out, &bytes, sizeof(Word));
+    } else {
+        for (int i = 0; i < length; ++i) {
+            out[i] = static_cast<char>(bytes >> (8 * i));
+        }
+    }
+    return out + length;
+}
+
+// A character beyond U+FFFF, in one store; returns the end.
+inline char *put_four(char *out, Py_UCS4 c) noexcept
+{
+    return put_word(out, 0x808080F0 | (c >> 18) | ((c >> 4) & 0x3F00) | ((c << 10) & 0x3F0000)
+                             | ((c << 24) & 0x3F000000), 4);
+}
+
 // One character's UTF-8, as the loop of a run of characters of mixed widths
-// writes it; returns the end.
+// writes it; returns the end. (Narrower characters' bytes stored one by one
+// run faster there than built in a word.)
 inline char *put_one(char *out, Py_UCS4 c) noexcept
 {
     if (c < 0x80) {
@@ -50,10 +85,7 @@ inline char *put_one(char *out, Py_UCS4 c) noexcept
         *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        *out++ = static_cast<char>(0xF0 | (c >> 18));
-        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        out = put_four(out, c);
     }
     return out;
 }
@@ -119,18 +151,6 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
                 out += 8;
                 continue;
             }
-            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
-            // each, stored as four, the next character's overwriting the
-            // fourth; more characters follow these.
-            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
-            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
-                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
-                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
-                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
-                    std::memcpy(out, &bytes, 4);
-                }
-                continue;
-            }
             // All below U+0800, some ASCII: each character's one or two
             // bytes stored as two, the next character's overwriting the
             // second where there is one; more characters follow these.
@@ -142,6 +162,18 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
                         two ? 0x80C0 | (c >> 6) | ((c & 0x3F) << 8) : c);
                     std::memcpy(out, &bytes, 2);
                     out += 1 + two;
+                }
+                continue;
+            }
+            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
+            // each, stored as four, the next character's overwriting the
+            // fourth; more characters follow these.
+            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
+            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
+                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
+                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
+                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
+                    std::memcpy(out, &bytes, 4);
                 }
                 continue;
             }
