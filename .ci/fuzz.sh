@@ -26,7 +26,7 @@
 # tree (build dir build/release).
 #
 # A finding prints the call that repeats it and leaves crash-<sha1> in
-# build/fuzz-artifacts/; `python fuzz/fuzz_encode.py build/fuzz-artifacts/crash-…`
+# build/fuzz-artifacts/; `PYTHONPATH=. python fuzz/fuzz_encode.py build/fuzz-artifacts/crash-…`
 # (or fuzz_wire.py) runs that one input again. Exits non-zero on any finding
 # or crash.
 set -euo pipefail
@@ -66,6 +66,8 @@ fi
 fuzz_target() {
     local name="$1" seconds="$2" corpus="$3"
     local harness="$root/fuzz/fuzz_$name.py"
+    # the reference models are the package tests, found from the root
+    export PYTHONPATH="$root"
     mkdir -p "$corpus"
     echo "== fuzz $name: $seconds s x $jobs process(es) on the release build ($py), corpus $corpus"
     local fuzz_flags=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=4096

@@ -43,14 +43,11 @@ import datetime  # noqa: F401
 import vorn.core.encode  # noqa: F401
 import vorn.core.pipeline  # noqa: F401
 
-here = Path(__file__).resolve().parent
-sys.path[:0] = [str(here), str(here.parent / "tests")]
-
 # Coverage of the reference (which follows the module's branches) and of the
 # generator steers the fuzzer; the native code itself is not instrumented.
 with atheris.instrument_imports(enable_loader_override=False):
-    import calls
-    import reference
+    import calls  # beside this file
+    from tests import reference  # from the project's root, on PYTHONPATH (.ci/fuzz.sh)
 
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import _text_level, encode_parts, encode_pipeline

@@ -25,14 +25,10 @@ import atheris
 
 import vorn.core.wire as native
 
-here = Path(__file__).resolve().parent
-sys.path[:0] = [str(here.parent / "tests")]
-
 # The reference reads the format one byte at a time, apart from the module:
 # its coverage steers the fuzzer through the grammar.
 with atheris.instrument_imports(enable_loader_override=False):
-    import wire_drive
-    import wire_reference
+    from tests import wire_drive, wire_reference  # from the project's root, on PYTHONPATH (.ci/fuzz.sh)
 
 KINDS = (bytes, bytearray, memoryview)
 
