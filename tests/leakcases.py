@@ -321,6 +321,9 @@ SWEEP = {
     # A tuple, taken as it is: when copying a list fails, CPython 3.11's
     # debug build counts references that list(pairs) alone also keeps.
     "pipeline": Case("pipeline", (tuple(PAIRS) + (("MSET", MIXED_MANY),),), pipeline=True),
+    # A list, of more pairs than the snapshot holds in place: its items held,
+    # then the tuple made, which may fail.
+    "pipeline-list": Case("pipeline-list", (PAIRS * 6 + [("MSET", MIXED_MANY)],), pipeline=True),
     "pipeline-unpacked": Case("pipeline-unpacked", (tuple(Unpacks(("SET", "t\xe9t%d" % i)) for i in range(6)),),
                               pipeline=True),
     "parts": Case("parts", (tuple(LARGE_PAIRS) + (("MSET", MIXED_MANY),) * 3 + (Unpacks(("SET", LARGE)),),),
