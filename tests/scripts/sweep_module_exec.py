@@ -26,7 +26,7 @@ LIMIT = 10_000
 
 
 def executed_failing(spec, index: int) -> tuple:
-    """A module object made and executed from spec with allocation number
+    """A module object made from its import spec and executed, with allocation number
     index+1 failing: the module (None if it was not made) and the exception."""
     module = caught = None
     _testcapi.set_nomemory(index, index + 1)
