@@ -31,7 +31,13 @@ from vorn.core.pipeline import encode_parts
 KEY = "user:1000"
 SIZES = [1 << 10, 8 << 10, 64 << 10, 1 << 20, 16 << 20]
 LINKS = ["unix", "tcp"]
-ROUND_BYTES = 64 << 20  # per round, whatever the size: short values make many requests
+# Per round, whatever the size: short values make many requests. Rounds are
+# short and many so that the two rounds of a pair meet the same load on a
+# shared machine, and the median of their ratios settles: with 25 rounds of
+# 64 MiB, the rows where both ways cost the same (1 KiB) moved from 0.96 to
+# 1.03 between runs of the same code.
+ROUND_BYTES = 16 << 20
+ROUNDS = 100
 
 # The sink: reads `total` bytes per round from the socket it inherits, then
 # answers one byte, until the sender closes its end.
@@ -152,7 +158,7 @@ def check_delivery() -> None:
 def run(quick: bool, sizes: list[int] = SIZES, links: list[str] = LINKS, cutoff: int | None = None,
         sink_cpu: int = -1) -> list[dict]:
     check_delivery()
-    rounds, round_bytes = (3, 4 << 20) if quick else (25, ROUND_BYTES)
+    rounds, round_bytes = (3, 4 << 20) if quick else (ROUNDS, ROUND_BYTES)
     return [measure(link, size, rounds, max(round_bytes, 2 * size), cutoff, sink_cpu)
             for link in links for size in sizes]
 
