@@ -335,6 +335,13 @@ struct Deadline {
 // Sends iov[0, count) whole and in order on sock's descriptor. A socket with
 // a timeout has a non-blocking descriptor: the loop tries first and waits for
 // room only when the kernel has none, until the deadline.
+//
+// A sender faster than its reader fills the socket buffer and sleeps, in the
+// kernel or in poll(), until the reader has drained it to about a quarter.
+// Retrying without sleeping for a few tens of microseconds sends sooner, but
+// end to end it gained a few percent against a slow reader for up to a third
+// more CPU time, and nothing against a reader that keeps up: the loop sleeps
+// when the kernel says so.
 bool send_all(State *state, PyObject *sock, iovec *iov, Py_ssize_t count)
 {
     int fd;
