@@ -704,8 +704,12 @@ def test_no_reference_or_block_kept(sockets, sock, parts, iterate, expected):
         run()
     refs = [sys.getrefcount(o) for o in watched]
     if sys.getallocatedblocks():  # 0 under PYTHONMALLOC=malloc
-        extra = [growth(run, 2 * RUNS) - growth(run, RUNS) for _ in range(3)]
-        assert min(extra) <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {extra}"
+        extra = []
+        for _ in range(3):  # the first clean attempt is enough
+            extra.append(growth(run, 2 * RUNS) - growth(run, RUNS))
+            if extra[-1] <= BLOCK_SLACK:
+                break
+        assert extra[-1] <= BLOCK_SLACK, f"blocks kept over {RUNS} calls, per attempt: {extra}"
     else:
         for _ in range(RUNS):
             run()
