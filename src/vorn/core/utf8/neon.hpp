@@ -6,9 +6,8 @@
 // The writers take a block whose characters all have one UTF-8 width with
 // NEON's interleaving stores (vst2, vst3: the lead bytes in one register, the
 // continuations in others), a block of ASCII as it stands (narrowed), and
-// one of mixed widths below U+0800 (or below U+10000) with a shuffle from
-// the table of its characters' widths, as the x86 levels do. A block of
-// mixed widths beyond U+FFFF is written by the scalar code.
+// one of mixed widths with a shuffle from the table of its characters'
+// widths, as the x86 levels do.
 //
 // The kernels stay out of line: inlined, the registers they save would
 // enlarge the frame of every encoder that may write text, and so the stack
@@ -239,9 +238,36 @@ constexpr Py_ssize_t room = 32;
     return vreinterpretq_u8_u32(vorrq_u32(bytes, vdupq_n_u32(0x808080F0)));
 }
 
+// Four characters of any widths, a 32-bit lane each: a lane holds its
+// character's bytes last first (the continuations of its six-bit groups, the
+// lead made from the highest of them), and the table of widths takes them
+// from the top down. Stores 16 bytes.
+[[gnu::always_inline]] inline char *put4_any(char *out, uint32x4_t c)
+{
+    const uint32x4_t two = vcgeq_u32(c, vdupq_n_u32(0x80));
+    const uint32x4_t three = vcgeq_u32(c, vdupq_n_u32(0x800));
+    const uint32x4_t four = vcgeq_u32(c, vdupq_n_u32(0x10000));
+    const uint32x4_t six = vdupq_n_u32(0x3F);
+    uint32x4_t bytes = vorrq_u32(vandq_u32(c, six), vshlq_n_u32(vandq_u32(vshrq_n_u32(c, 6), six), 8));
+    bytes = vorrq_u32(bytes, vshlq_n_u32(vandq_u32(vshrq_n_u32(c, 12), six), 16));
+    bytes = vorrq_u32(bytes, vshlq_n_u32(vshrq_n_u32(c, 18), 24));
+    // a lead's continuation mark, 0x80, made 0xC0, 0xE0 or 0xF0
+    const uint32x4_t lead = vbslq_u32(three, vbslq_u32(four, vdupq_n_u32(0x70000000), vdupq_n_u32(0x600000)),
+                                      vdupq_n_u32(0x4000));
+    bytes = vbslq_u32(two, vorrq_u32(bytes, vorrq_u32(lead, vdupq_n_u32(0x80808080))), c);
+    // the width less one: bit i of the index its low bit, bit i + 4 its high
+    const uint32x4_t less_one = vsubq_u32(vsubq_u32(vsubq_u32(vdupq_n_u32(0), two), three), four);
+    const int32x4_t low_at = {0, 1, 2, 3}, high_at = {3, 4, 5, 6};
+    const unsigned index = vaddvq_u32(vorrq_u32(vshlq_u32(vandq_u32(less_one, vdupq_n_u32(1)), low_at),
+                                                vshlq_u32(vandq_u32(less_one, vdupq_n_u32(2)), high_at)));
+    vst1q_u8(reinterpret_cast<uint8_t *>(out),
+             vqtbl1q_u8(vreinterpretq_u8_u32(bytes), vld1q_u8(four_byte_shuffles.order[index])));
+    return out + four_byte_shuffles.length[index];
+}
+
 // Eight characters at a time: all below U+10000 narrowed to 16-bit lanes as
-// two-byte storage is, all beyond U+FFFF four bytes each; mixed, the scalar
-// code.
+// two-byte storage is, all beyond U+FFFF four bytes each; mixed, four at a
+// time, each lane by its width.
 [[gnu::noinline]] Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
     while (end - p >= 8 && limit - out >= room) {
@@ -253,7 +279,8 @@ constexpr Py_ssize_t room = 32;
             vst1q_u8(reinterpret_cast<uint8_t *>(out) + 16, four_bytes(second));
             out += 32;
         } else {
-            out = utf8_write_scalar(out, p, 8);
+            out = put4_any(out, first);
+            out = put4_any(out, second);
         }
         p += 8;
     }

@@ -92,30 +92,49 @@ inline char *put_one(char *out, Py_UCS4 c) noexcept
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 
-// Four characters in the 16-bit lanes of a 64-bit word, the first lowest;
-// false if one is beyond U+FFFF.
-inline bool load4(const Py_UCS1 *s, std::uint64_t &lanes) noexcept
+// The UTF-8 of every character below U+0800, in two bytes: a character
+// below U+0080 is followed by a zero byte, which the next one overwrites.
+struct SmallUtf8 {
+    char bytes[0x800][2];
+};
+
+constexpr SmallUtf8 make_small_utf8()
+{
+    SmallUtf8 table{};
+    for (int c = 0; c < 0x800; ++c) {
+        if (c < 0x80) {
+            table.bytes[c][0] = static_cast<char>(c);
+        } else {
+            table.bytes[c][0] = static_cast<char>(0xC0 | (c >> 6));
+            table.bytes[c][1] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return table;
+}
+
+constexpr SmallUtf8 small_utf8 = make_small_utf8();
+
+// The UTF-8 of a character below U+10000 where another character follows:
+// it may store one byte beyond its own, which the next character's bytes
+// overwrite. The table gives the one or two bytes of a character below
+// U+0800, with no branch between those widths. Returns the end.
+inline char *put_over(char *out, std::uint32_t c) noexcept
+{
+    if (c < 0x800) {
+        std::memcpy(out, small_utf8.bytes[c], 2);
+        return out + 1 + (c >= 0x80);
+    }
+    return put_word(out, 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16), 3);
+}
+
+// Four Latin-1 characters in the 16-bit lanes of a 64-bit word, the first
+// lowest.
+inline std::uint64_t load4(const Py_UCS1 *s) noexcept
 {
     std::uint32_t bytes;
     std::memcpy(&bytes, s, 4);
     const std::uint64_t b = bytes;
-    lanes = (b & 0xFF) | ((b & 0xFF00) << 8) | ((b & 0xFF0000) << 16) | ((b & 0xFF000000) << 24);
-    return true;
-}
-
-inline bool load4(const Py_UCS2 *s, std::uint64_t &lanes) noexcept
-{
-    std::memcpy(&lanes, s, 8);
-    return true;
-}
-
-inline bool load4(const Py_UCS4 *s, std::uint64_t &lanes) noexcept
-{
-    std::uint64_t w[2];
-    std::memcpy(w, s, 16);
-    lanes = (w[0] & 0xFFFF) | ((w[0] >> 16) & 0xFFFF0000) | ((w[1] & 0xFFFF) << 32)
-            | ((w[1] >> 32) << 48);
-    return !((w[0] | w[1]) & 0xFFFF0000FFFF0000);
+    return (b & 0xFF) | ((b & 0xFF00) << 8) | ((b & 0xFF0000) << 16) | ((b & 0xFF000000) << 24);
 }
 
 constexpr std::uint64_t lanes_of(std::uint64_t v)
@@ -123,63 +142,71 @@ constexpr std::uint64_t lanes_of(std::uint64_t v)
     return v * 0x0001000100010001;
 }
 
-// Writes the UTF-8 form of a string's storage (free of lone surrogates).
-// Four characters at a time, in the 16-bit lanes of a word: all ASCII, or
-// all of two bytes, take a few operations for the four; other groups go one
-// character at a time.
-template <typename Char>
-char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
+// Four characters all beyond U+FFFF: their UTF-8 at out, sixteen bytes,
+// two characters to a word; false, storing nothing, if one is not.
+inline bool four_astral(const Py_UCS4 *s, char *out) noexcept
 {
-    const Char *const end = s + n;
-    std::uint64_t x;
-    for (; end - s >= 4; s += 4) {
-        if (load4(s, x)) {
-            if (!(x & lanes_of(0xFF80))) {  // ASCII: the low byte of each lane
-                const std::uint32_t bytes = static_cast<std::uint32_t>(
-                    (x & 0xFF) | ((x >> 8) & 0xFF00) | ((x >> 16) & 0xFF0000) | ((x >> 24) & 0xFF000000));
+    constexpr std::uint64_t lanes = 0x0000000100000001;  // times a 32-bit lane
+    std::uint64_t w[2];
+    std::memcpy(w, s, 16);
+    // A lane beyond U+FFFF has a bit from 16 to 20, which carries into bit 21.
+    const std::uint64_t plane = lanes * 0x1F0000;
+    if ((((w[0] & plane) + plane) & ((w[1] & plane) + plane) & (lanes << 21)) != lanes << 21) {
+        return false;
+    }
+    for (std::uint64_t x : w) {
+        const std::uint64_t bytes = lanes * 0x808080F0 | ((x >> 18) & lanes * 0x07) | ((x >> 4) & lanes * 0x3F00)
+                                    | ((x << 10) & lanes * 0x3F0000) | ((x << 24) & lanes * 0x3F000000);
+        std::memcpy(out, &bytes, 8);
+        out += 8;
+    }
+    return true;
+}
+
+// Writes the UTF-8 form of a string's storage (free of lone surrogates).
+// Four characters at a time, in the 16-bit lanes of a word: all ASCII, all
+// of two bytes, or all of three take a few operations for the four; other
+// groups go one character at a time, through the table below U+0800. Kept
+// out of line, as is the loop of four-byte storage below, for the same reason.
+[[gnu::noinline]] char *utf8_write_scalar(char *out, const Py_UCS2 *s, Py_ssize_t n) noexcept
+{
+    const Py_UCS2 *const end = s + n;
+    // More characters follow every group, to overwrite what its last one
+    // stores beyond its own bytes.
+    for (; end - s > 4; s += 4) {
+        std::uint64_t x;  // the four in 16-bit lanes, the first lowest
+        std::memcpy(&x, s, 8);
+        if (!(x & lanes_of(0xFF80))) {  // ASCII: the low byte of each lane
+            const std::uint32_t bytes = static_cast<std::uint32_t>(
+                (x & 0xFF) | ((x >> 8) & 0xFF00) | ((x >> 16) & 0xFF0000) | ((x >> 24) & 0xFF000000));
+            std::memcpy(out, &bytes, 4);
+            out += 4;
+            continue;
+        }
+        // From U+0080 to U+07FF: nothing above bit 10, and each lane
+        // carries into bit 15 when 0x7F80 is added.
+        if (!(x & lanes_of(0xF800))
+            && ((x + lanes_of(0x7F80)) & lanes_of(0x8000)) == lanes_of(0x8000)) {
+            const std::uint64_t bytes = ((x >> 6) & lanes_of(0x1F)) | ((x & lanes_of(0x3F)) << 8)
+                                        | lanes_of(0x80C0);
+            std::memcpy(out, &bytes, 8);
+            out += 8;
+            continue;
+        }
+        // All from U+0800 (to U+FFFF, none a surrogate): three bytes
+        // each, stored as four, the next character's overwriting the
+        // fourth.
+        const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
+        if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20)) {
+            for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
+                const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
+                const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
                 std::memcpy(out, &bytes, 4);
-                out += 4;
-                continue;
             }
-            // From U+0080 to U+07FF: nothing above bit 10, and each lane
-            // carries into bit 15 when 0x7F80 is added.
-            if (!(x & lanes_of(0xF800))
-                && ((x + lanes_of(0x7F80)) & lanes_of(0x8000)) == lanes_of(0x8000)) {
-                const std::uint64_t bytes = ((x >> 6) & lanes_of(0x1F)) | ((x & lanes_of(0x3F)) << 8)
-                                            | lanes_of(0x80C0);
-                std::memcpy(out, &bytes, 8);
-                out += 8;
-                continue;
-            }
-            // All below U+0800, some ASCII: each character's one or two
-            // bytes stored as two, the next character's overwriting the
-            // second where there is one; more characters follow these.
-            if (!(x & lanes_of(0xF800)) && end - s > 4) {
-                for (int k = 0; k < 4; ++k, x >>= 16) {
-                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
-                    const std::uint32_t two = c > 0x7F;
-                    const auto bytes = static_cast<std::uint16_t>(
-                        two ? 0x80C0 | (c >> 6) | ((c & 0x3F) << 8) : c);
-                    std::memcpy(out, &bytes, 2);
-                    out += 1 + two;
-                }
-                continue;
-            }
-            // All from U+0800 (to U+FFFF, none a surrogate): three bytes
-            // each, stored as four, the next character's overwriting the
-            // fourth; more characters follow these.
-            const std::uint64_t top = (x >> 11) & lanes_of(0x1F);
-            if (((top + lanes_of(0x1F)) & lanes_of(0x20)) == lanes_of(0x20) && end - s > 4) {
-                for (int k = 0; k < 4; ++k, x >>= 16, out += 3) {
-                    const auto c = static_cast<std::uint32_t>(x & 0xFFFF);
-                    const std::uint32_t bytes = 0x8080E0 | (c >> 12) | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
-                    std::memcpy(out, &bytes, 4);
-                }
-                continue;
-            }
+            continue;
         }
         for (int k = 0; k < 4; ++k) {
-            out = put_one(out, s[k]);
+            out = put_over(out, s[k]);
         }
     }
     for (; s < end; ++s) {
@@ -188,13 +215,24 @@ char *utf8_write_scalar(char *out, const Char *s, Py_ssize_t n) noexcept
     return out;
 }
 
-// Four-byte storage one character at a time: narrowing it to 16-bit lanes
-// costs more than the groups save. Kept out of line: inlined into the
-// request's writer, its loop runs a fifth slower.
+// Four-byte storage one character at a time, as narrowing it to 16-bit lanes
+// costs more than the groups save; runs of characters beyond U+FFFF go four
+// at a time. Kept out of line: inlined into the request's writer, its
+// loop runs a fifth slower.
 [[gnu::noinline]] char *utf8_write_scalar(char *out, const Py_UCS4 *s, Py_ssize_t n) noexcept
 {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out = put_one(out, s[i]);
+    const Py_UCS4 *const end = s + n;
+    for (; end - s >= 4; s += 4) {
+        if (s[0] > 0xFFFF && four_astral(s, out)) {
+            out += 16;
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            out = put_one(out, s[k]);
+        }
+    }
+    for (; s < end; ++s) {
+        out = put_one(out, *s);
     }
     return out;
 }
@@ -214,8 +252,7 @@ char *utf8_write_scalar(char *out, const Py_UCS1 *s, Py_ssize_t n) noexcept
         }
         if ((word & 0x8080808080808080) == 0x8080808080808080) {  // two bytes each
             for (int half = 0; half < 2; ++half, out += 8) {
-                std::uint64_t x;
-                load4(s + 4 * half, x);
+                const std::uint64_t x = load4(s + 4 * half);
                 const std::uint64_t bytes = ((x >> 6) & lanes_of(0x1F)) | ((x & lanes_of(0x3F)) << 8)
                                             | lanes_of(0x80C0);
                 std::memcpy(out, &bytes, 8);
