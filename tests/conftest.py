@@ -139,6 +139,19 @@ def child_env() -> dict[str, str]:
     return {**os.environ, "PYTHONPATH": str(ROOT) if not path else f"{ROOT}{os.pathsep}{path}"}
 
 
+def run_mypy(args: list[str], mypypath: Path) -> tuple[str, str, int]:
+    """mypy's (stdout, stderr, status), run in a child: run in the test process it
+    keeps its caches, some 280,000 objects that make every later collection slow."""
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", *args],
+        env={**os.environ, "MYPYPATH": str(mypypath)},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    return done.stdout, done.stderr, done.returncode
+
+
 def run_child(
     *, code: str | None = None, module: str | None = None, args: Iterable[str] = (), timeout: float = 120
 ) -> subprocess.CompletedProcess[str]:

@@ -6,8 +6,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import mypy.api
 import pytest
+
+from tests.conftest import run_mypy
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -80,9 +81,6 @@ def test_server_refuses_a_bad_stream(kind, data, last):
     assert run_server(f"{kind}_server.py", client) == ["get k", last]
 
 
-def test_examples_type_check(tmp_path, monkeypatch):
-    monkeypatch.setenv("MYPYPATH", str(ROOT / "src"))
-    out, err, status = mypy.api.run(
-        ["--strict", "--cache-dir", str(tmp_path), *map(str, sorted(EXAMPLES.glob("*.py")))]
-    )
+def test_examples_type_check(tmp_path):
+    out, err, status = run_mypy(["--strict", "--cache-dir", str(tmp_path), *map(str, sorted(EXAMPLES.glob("*.py")))], ROOT / "src")
     assert status == 0, out + err

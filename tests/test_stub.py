@@ -12,8 +12,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import mypy.api
 import pytest
+
+from tests.conftest import run_mypy
 
 from vorn.core.encode import encode_command
 from vorn.core.wire import RequestReader, split_request
@@ -69,14 +70,11 @@ CALLS = [
 
 # The package re-exports the native names with their types.
 @pytest.mark.parametrize("module", ["vorn.core.encode", "vorn"])
-def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, monkeypatch, module):
+def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, module):
     snippet = tmp_path / "calls.py"
     lines = [f"from {module} import encode_command", *(f"x{i}: bytes = {call}" for i, call in enumerate(CALLS))]
     snippet.write_text("\n".join(lines) + "\n")
-    monkeypatch.setenv("MYPYPATH", str(SRC))
-    out, err, _ = mypy.api.run(
-        ["--strict", "--strict-bytes", "--cache-dir", str(tmp_path / "cache"), str(snippet)]
-    )
+    out, err, _ = run_mypy(["--strict", "--strict-bytes", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
     assert "calls.py:1:" not in out, out  # the import resolved to the stub
     flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
     verdicts = []
@@ -126,12 +124,11 @@ WIRE_CALLS = [
 
 
 @pytest.mark.parametrize("module", ["vorn.core.wire", "vorn"])
-def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, monkeypatch, module):
+def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, module):
     snippet = tmp_path / "wire_calls.py"
     lines = [f"from {module} import RequestReader, split_request", *WIRE_CALLS]
     snippet.write_text("\n".join(lines) + "\n")
-    monkeypatch.setenv("MYPYPATH", str(SRC))
-    out, err, _ = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
+    out, err, _ = run_mypy(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
     assert "wire_calls.py:1:" not in out, out
     flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
     namespace = {"RequestReader": RequestReader, "split_request": split_request}
@@ -171,11 +168,10 @@ except ProtocolError as exc:
 """
 
 
-def test_every_public_name_typed_from_the_package(tmp_path, monkeypatch):
+def test_every_public_name_typed_from_the_package(tmp_path):
     snippet = tmp_path / "uses.py"
     snippet.write_text(USES)
-    monkeypatch.setenv("MYPYPATH", str(SRC))
-    out, err, status = mypy.api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)])
+    out, err, status = run_mypy(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
     # mypy versions write the type as int or builtins.int.
     line = USES.splitlines().index("    reveal_type(exc.offset)") + 1
     assert re.fullmatch(
