@@ -13,6 +13,12 @@ from vorn.core.pipeline import encode_pipeline
 _testcapi = pytest.importorskip("_testcapi")
 
 
+# More non-ASCII texts than a request of plain items keeps the sizes of: such
+# a request takes the general path, which sizes each text and writes it from
+# its own storage, allocating nothing for it.
+TEXTS = ("\u00e9",) * 5
+
+
 @pytest.mark.parametrize(
     "args",
     [
@@ -29,10 +35,12 @@ def test_only_the_result_is_allocated(args):
 
 
 def test_many_items_need_scratch_memory():
-    # past the inline capacity the payloads of items that are not all bytes,
-    # ASCII str or small ints take one scratch allocation
-    many = ("\u00e9",) + tuple(f"a{i}" for i in range(7))
-    assert allocations_needed(lambda: encode_command("mset", many)) > 1
+    # past the inline capacity the payloads of a request that takes the
+    # general path take one scratch allocation
+    fits = TEXTS + ("a0", "a1")  # 8 payloads with the command
+    past = fits + ("a2",)
+    needed = allocations_needed(lambda: encode_command("mset", fits))
+    assert allocations_needed(lambda: encode_command("mset", past)) == needed + 1
 
 
 def test_small_pipeline_allocates_only_its_result():

@@ -1,4 +1,4 @@
-"""Requests whose items are all bytes, ASCII str and small ints, and those
+"""Requests whose items are all bytes, str, bools and small ints, and those
 where another kind of item turns up among them, encode as the reference does."""
 
 import pytest
@@ -62,3 +62,23 @@ def test_other_item_among_plain_ones(other, where):
 def test_command_that_is_not_plain(command):
     args = PLAIN
     assert outcome(command, args) == expected(command, args)
+
+
+# Texts in every storage width, each made distinct by its position.
+WIDE = ("caf\u00e9", "\u20ac", "\U0001f600", "\u043a\u043b\u044e\u0447")
+
+
+# A plain request keeps the UTF-8 sizes of a few non-ASCII texts, the command
+# among them, for its second pass; one of more takes the general path.
+@pytest.mark.parametrize("count", [1, 3, 4, 5, 9])
+@pytest.mark.parametrize("command", ["set", "s\u00e9t"])
+def test_non_ascii_texts(command, count):
+    args = tuple(WIDE[i % 4] * (i + 1) for i in range(count)) + PLAIN
+    assert outcome(command, args) == expected(command, args)
+
+
+@pytest.mark.parametrize("where", [0, 2, 5])
+def test_lone_surrogate_among_texts(where):
+    args = WIDE + (b"b", 7)
+    args = args[:where] + ("x\ud800",) + args[where:]
+    assert outcome("set", args) == expected("set", args)

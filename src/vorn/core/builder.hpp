@@ -342,33 +342,59 @@ private:
 
 // --- One request of plain items ----------------------------------------------
 
-// The items the one-pass build takes: exact bytes, exact compact ASCII str
-// and exact ints within 64 bits, the ones whose payload can be read again
-// from the item itself at write time. Their conversion runs no user code, so
-// a build that meets any other item starts again on the general path, with
-// nothing observable done twice: the recursion check, the only thing done
-// so far that could be seen, is passed once per build by the shared guard.
+// The items a plain build takes: exact bytes, exact str, bool and exact ints
+// within 64 bits. Their conversion runs no user code, so a build that meets
+// any other item starts again on the general path, with nothing observable
+// done twice: the recursion check, the only thing done so far that could be
+// seen, is passed once per build by the shared guard.
+//
+// The request is sized in one pass over the tuple and written in a second,
+// straight into its result, each item read again from its object: that costs
+// less than keeping what the first pass read. Only the UTF-8 size of non-ASCII
+// text, which takes a pass over the text, is kept, for a few texts; a request
+// of more takes the general path.
 
-// The payload size of a plain item; -1 for any other item.
+// Non-ASCII texts, the command among them, whose sizes a plain build keeps.
+constexpr int kept_text_sizes = 4;
+
+// The characters of a compact ASCII str: they follow the object's header, as
+// PyUnicode_DATA finds them after its tests of the kind of storage.
+inline const char *ascii_data(PyObject *text) noexcept
+{
+    return reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(text) + 1);
+}
+
+// The payload size of a plain item other than non-ASCII text; -1 for any
+// other item.
 [[gnu::always_inline]] inline Py_ssize_t plain_size(PyObject *item) noexcept
 {
     PyTypeObject *type = Py_TYPE(item);
-    if (type == &PyBytes_Type) {
-        return PyBytes_GET_SIZE(item);
-    }
     if (type == &PyUnicode_Type) {
         // A compact str is always ready: only one made the old way is not.
         return PyUnicode_IS_COMPACT_ASCII(item) ? PyUnicode_GET_LENGTH(item) : -1;
+    }
+    if (type == &PyBytes_Type) {
+        return PyBytes_GET_SIZE(item);
     }
     long long value;
     if (type == &PyLong_Type && exact_int_value(item, &value)) {
         return decimal_text_size(value);
     }
+    if (type == &PyBool_Type) {
+        return item == Py_True ? 4 : 5;
+    }
     return -1;
 }
 
-// Writes the block of a plain item that plain_size() accepted at `out`,
-// without its final line feed; returns the end.
+// The UTF-8 size of an exact str that plain_size() refused, or -1 if it is
+// not ready or holds a lone surrogate (which the general path reports).
+[[gnu::noinline]] Py_ssize_t plain_text_size(PyObject *text) noexcept
+{
+    return PyUnicode_IS_READY(text) ? text_size_or_fault(text) : -1;
+}
+
+// Writes the block of an item that plain_size() accepted, a str aside, at
+// `out`, without its final line feed; returns the end.
 [[gnu::always_inline]] inline char *write_plain(char *out, PyObject *item) noexcept
 {
     PyTypeObject *type = Py_TYPE(item);
@@ -376,12 +402,9 @@ private:
         Py_ssize_t size = PyBytes_GET_SIZE(item);
         return copy_bytes(write_length(out, size), PyBytes_AS_STRING(item), size);
     }
-    if (type == &PyUnicode_Type) {
-        // Compact ASCII: the characters follow the object's header, as
-        // PyUnicode_DATA finds them after its tests of the kind of storage.
-        Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-        const char *text = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(item) + 1);
-        return copy_bytes(write_length(out, size), text, size);
+    if (type == &PyBool_Type) {
+        bool truth = item == Py_True;
+        return copy_bytes(write_length(out, truth ? 4 : 5), truth ? "True" : "False", truth ? 4 : 5);
     }
     long long value;
     exact_int_value(item, &value);  // within 64 bits, as plain_size() found
@@ -389,40 +412,70 @@ private:
     return write_decimal(write_length(out, size), value, size);
 }
 
-// What the one-pass build came to.
+// Adds the block of a payload of `size` bytes to *total; false past the range
+// of sizes, which the general path reports.
+inline bool add_block(Py_ssize_t *total, Py_ssize_t size) noexcept
+{
+    return !__builtin_add_overflow(*total, length_line_size(size) + size + 1, total);
+}
+
+// The UTF-8 sizes of the non-ASCII texts of a plain build, in order: kept by
+// the first pass, taken back by the second.
+class TextSizes {
+public:
+    // Sizes `text`, an exact str that plain_size() refused, and keeps the
+    // size; -1 if the text is refused or no room is left.
+    Py_ssize_t keep(PyObject *text) noexcept
+    {
+        if (count_ == kept_text_sizes) {
+            return -1;
+        }
+        Py_ssize_t size = plain_text_size(text);
+        sizes_[count_++] = size;
+        return size;
+    }
+    // Writes the block of the next text kept at `out`, without its final
+    // line feed, in a buffer that ends at `limit`; returns the end.
+    char *write(char *out, char *limit, PyObject *text) noexcept
+    {
+        return write_text(write_length(out, sizes_[next_++]), limit, text);
+    }
+
+private:
+    Py_ssize_t sizes_[kept_text_sizes];
+    int count_ = 0;
+    int next_ = 0;
+};
+
+// What a plain build came to.
 enum class OnePass : unsigned char {
     built,   // *result is the request
     failed,  // an exception is set
     other,   // an item it does not take: build on the general path
 };
 
-// The request of a command (an exact str, the alias applied) and args (an
-// exact tuple) whose items are all plain, sized in one pass over the tuple
-// and written in a second, without a payload array.
-inline OnePass build_plain(PyObject *command, PyObject *args, GuardCheck &guard, PyObject **result)
+// The request of a command (an exact, ready str, the alias applied) and args
+// (an exact tuple) whose items are all plain, sized in one pass over the
+// tuple and written in a second, without a payload array. The caller has
+// passed the recursion check.
+[[gnu::noinline]] OnePass build_plain(PyObject *command, PyObject *args, PyObject **result)
 {
-    if (!str_encode_is_builtin()) {
+    TextSizes texts;
+    bool ascii_command = PyUnicode_IS_COMPACT_ASCII(command);
+    Py_ssize_t size = ascii_command ? PyUnicode_GET_LENGTH(command) : texts.keep(command);
+    Py_ssize_t total = 1;  // the terminator
+    if (size < 0 || !add_block(&total, size)) {
         return OnePass::other;
-    }
-    Py_ssize_t size = plain_size(command);
-    if (size < 0) {
-        return OnePass::other;
-    }
-    // The command, a str, is the first item to convert: the one check it
-    // makes stands for the whole build, since no user code runs in it.
-    if (!guard.ok(call_context)) {
-        return OnePass::failed;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t total = length_line_size(size) + size + 2;  // its block, and the terminator
     for (Py_ssize_t i = 0; i < n; ++i) {
         size = plain_size(items[i]);
-        if (size < 0) {
-            return OnePass::other;
+        if (size < 0 && Py_TYPE(items[i]) == &PyUnicode_Type) {
+            size = texts.keep(items[i]);
         }
-        if (__builtin_add_overflow(total, length_line_size(size) + size + 1, &total)) {
-            return OnePass::other;  // where the general path reports it
+        if (size < 0 || !add_block(&total, size)) {
+            return OnePass::other;
         }
     }
     if (total > max_request) {
@@ -433,14 +486,28 @@ inline OnePass build_plain(PyObject *command, PyObject *args, GuardCheck &guard,
         return OnePass::failed;
     }
     char *out = PyBytes_AS_STRING(request);
-    out = write_plain(out, command);
+    char *const limit = out + total;
+    if (ascii_command) {
+        size = PyUnicode_GET_LENGTH(command);
+        out = copy_bytes(write_length(out, size), ascii_data(command), size);
+    } else {
+        out = texts.write(out, limit, command);
+    }
     *out++ = line_feed;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        out = write_plain(out, items[i]);
+        PyObject *item = items[i];
+        if (Py_TYPE(item) != &PyUnicode_Type) {
+            out = write_plain(out, item);
+        } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
+            size = PyUnicode_GET_LENGTH(item);
+            out = copy_bytes(write_length(out, size), ascii_data(item), size);
+        } else {
+            out = texts.write(out, limit, item);
+        }
         *out++ = line_feed;
     }
     *out++ = line_feed;
-    assert(out == PyBytes_AS_STRING(request) + total);
+    assert(out == limit);
     *result = request;
     return OnePass::built;
 }
@@ -598,6 +665,14 @@ private:
     bool too_large_ = false;  // set once the total is past the range of sizes
 };
 
+// The one request of (command, args) on the general path, from where the
+// recursion check `guard` got to.
+[[gnu::noinline]] PyObject *build_general(PyObject *command, PyObject *args, const GuardCheck &guard)
+{
+    RequestBuilder builder(guard);
+    return builder.add_checked(command, args) ? builder.finish() : nullptr;
+}
+
 // The one request of (command, args), as a builder's add() then finish()
 // build it; a request of plain items is built in one pass, without one.
 inline PyObject *build_request(PyObject *command, PyObject *args)
@@ -606,9 +681,15 @@ inline PyObject *build_request(PyObject *command, PyObject *args)
         return nullptr;
     }
     GuardCheck guard;
-    if (command != Py_None && args != Py_None) {
+    if (command != Py_None && args != Py_None && str_encode_is_builtin()
+        && PyUnicode_IS_READY(command)) {
+        // The command's conversion, the first, makes this check on any path;
+        // it stands for the whole build while no user code runs.
+        if (!guard.ok(call_context)) {
+            return nullptr;
+        }
         PyObject *result;
-        switch (build_plain(command, args, guard, &result)) {
+        switch (build_plain(command, args, &result)) {
         case OnePass::built:
             return result;
         case OnePass::failed:
@@ -617,8 +698,7 @@ inline PyObject *build_request(PyObject *command, PyObject *args)
             break;
         }
     }
-    RequestBuilder builder(guard);
-    return builder.add_checked(command, args) ? builder.finish() : nullptr;
+    return build_general(command, args, guard);
 }
 
 }  // namespace

@@ -120,22 +120,25 @@ struct Payload {
     bool ends_request;  // the last payload of its request: the terminator follows
 };
 
+// The UTF-8 size of an exact, non-ASCII str, or -1 if it holds a lone
+// surrogate.
+Py_ssize_t text_size_or_fault(PyObject *text) noexcept
+{
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return utf8_size<Py_UCS1>(text);
+    case PyUnicode_2BYTE_KIND:
+        return utf8_size<Py_UCS2>(text);
+    default:
+        return utf8_size<Py_UCS4>(text);
+    }
+}
+
 // The UTF-8 size of an exact, non-ASCII str; a lone surrogate raises the
 // interpreter's own UnicodeEncodeError, from its own encoder.
 Py_ssize_t text_size(PyObject *text)
 {
-    Py_ssize_t size;
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-        size = utf8_size<Py_UCS1>(text);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        size = utf8_size<Py_UCS2>(text);
-        break;
-    default:
-        size = utf8_size<Py_UCS4>(text);
-        break;
-    }
+    Py_ssize_t size = text_size_or_fault(text);
     if (size < 0) {
         Py_XDECREF(PyUnicode_AsUTF8String(text));  // raises; returns a result only if it did not
         if (!PyErr_Occurred()) {
@@ -175,6 +178,24 @@ PyObject *call_object(PyObject *func, PyObject *args)
     return result;
 }
 
+// Whether two nested Py_EnterRecursiveCall would both pass on the counter's
+// own test, the one that changes nothing once both levels are left again: a
+// check that can skip the two calls. Only the calls decide when the counter
+// is near its end. The counter is a field of the thread state, named per
+// version; from 3.14 the guard measures the C stack instead, and where the
+// stack is checked too (USE_STACKCHECK) the calls do more: there they are
+// always made.
+inline bool two_levels_free() noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000 || defined(USE_STACKCHECK)
+    return false;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->c_recursion_remaining > 2;  // 3.12, 3.13: C levels alone
+#else
+    return PyThreadState_Get()->recursion_remaining > 2;  // 3.11: C and Python levels
+#endif
+}
+
 // Fast paths skip the str() and encode calls, but not the recursion checks
 // those calls would make, so that a call near the limit fails alike whatever
 // its items. Text would enter the module's guard and then the built-in
@@ -186,6 +207,10 @@ public:
     bool ok(const char *inner)
     {
         if (!checked_) {
+            if (two_levels_free()) {
+                checked_ = true;
+                return true;
+            }
             if (Py_EnterRecursiveCall(call_context)) {
                 return false;
             }
