@@ -147,6 +147,94 @@ template <int Lane>
     return store_halves(out, packed, two_byte_shuffles, first, second);
 }
 
+// --- Sizers -------------------------------------------------------------------
+
+// As ssse3::measure(), sixteen characters a block: 16-bit lanes v = c ^ 0x8000
+// compared as signed numbers, and the least v ^ 0xD800 kept.
+struct Tally {
+    V below_80, below_800, flip, surrogate;
+    V lowest;
+    Py_ssize_t small;
+
+    Tally()
+        : below_80(splat<16>(ssse3::biased_80)), below_800(splat<16>(ssse3::biased_800)),
+          flip(splat<16>(static_cast<short>(0x8000))), surrogate(splat<16>(static_cast<short>(0xD800))),
+          lowest(splat<16>(0x7FFF)), small(0)
+    {
+    }
+
+    // Adds, in 16-bit lanes less one each, the bounds that character c
+    // (below 0x10000, or 0xFFFF for one beyond) is below.
+    [[gnu::always_inline]] void add(V c, V &counts)
+    {
+        const V v = _mm256_xor_si256(c, flip);
+        counts = _mm256_add_epi16(counts, _mm256_add_epi16(_mm256_cmpgt_epi16(below_80, v),
+                                                           _mm256_cmpgt_epi16(below_800, v)));
+        lowest = _mm256_min_epi16(lowest, _mm256_xor_si256(v, surrogate));
+    }
+
+    bool surrogates() const { return movemask(_mm256_cmpgt_epi16(below_800, lowest)) != 0; }
+};
+
+[[gnu::always_inline]] inline Py_ssize_t sum_negated(V counts)
+{
+    return sum_lanes(_mm256_madd_epi16(counts, splat<16>(-1)));
+}
+
+inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
+{
+    const Py_UCS2 *const start = p;
+    Tally tally;
+    while (end - p > 16) {
+        const Py_ssize_t blocks = (end - p - 1) / 16;
+        const Py_UCS2 *const stop =
+            p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
+        V counts = zero();
+        for (; p < stop; p += 16) {
+            tally.add(load32(p), counts);
+        }
+        tally.small += sum_negated(counts);
+    }
+    const Sized<Py_UCS2> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + rest.size};
+}
+
+// Each block narrowed with unsigned saturation: beyond U+FFFF reads 0xFFFF,
+// and counts one more.
+inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
+{
+    const Py_UCS4 *const start = p;
+    const V top = splat<32>(0xFFFF);
+    Tally tally;
+    Py_ssize_t astral = 0;
+    while (end - p > 16) {
+        const Py_ssize_t blocks = (end - p - 1) / 16;
+        const Py_UCS4 *const stop =
+            p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
+        V counts = zero(), beyond = zero();
+        for (; p < stop; p += 16) {
+            const V c0 = load32(p), c1 = load32(p + 8);
+            tally.add(_mm256_packus_epi32(c0, c1), counts);
+            beyond = _mm256_add_epi16(beyond, _mm256_packs_epi32(cmpgt32(c0, top), cmpgt32(c1, top)));
+        }
+        tally.small += sum_negated(counts);
+        astral += sum_negated(beyond);
+    }
+    const Sized<Py_UCS4> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+}
+
+inline Sized<Py_UCS1> measure(const Py_UCS1 *p, const Py_UCS1 *end)
+{
+    return size(p, end);
+}
+
 // --- Blocks below U+10000 ------------------------------------------------------
 
 // The constants of the two- and four-byte writers, made once a call and
