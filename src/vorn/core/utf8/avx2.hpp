@@ -254,7 +254,7 @@ struct Constants {
 
 [[gnu::always_inline]] inline Constants constants()
 {
-    return {hidden(zero()),
+    return {zero(),  // made by the processor for nothing
             hidden(splat<16>(static_cast<short>(0xFF80))),
             hidden(splat<16>(static_cast<short>(0xF800))),
             hidden(splat<16>(0x7F)),
@@ -326,11 +326,12 @@ struct Constants {
     if (!(firsts | seconds)) {
         return put16_three(out, c, k);
     }
-    // As spread_three(): an ASCII character stands as it is.
+    // As spread_three(), an ASCII character standing as it is, but every
+    // lane with a three-byte lead: the table takes none from a narrower one.
     const V leads = vor(vand(below800, k.two_lead_bit), k.three_marks);
     const V continuation = vor(vand(c, k.low6), vand(_mm256_slli_epi16(c, 2), k.middle6));
     const V low = select(below80, c, vor(continuation, leads));
-    const V lead = vor(_mm256_srli_epi16(c, 12), vandnot(below800, k.three_lead));
+    const V lead = vor(_mm256_srli_epi16(c, 12), k.three_lead);
     // Within each half: its characters 0-3 in `first`, 4-7 in `second`.
     const std::uint8_t *const table = &three_byte_orders.order[0][0];
     const std::size_t g0 = firsts & 0xFFFF, g1 = seconds & 0xFFFF, g2 = firsts >> 16,
@@ -418,15 +419,12 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     return {p, out};
 }
 
-// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
-// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
-// written as two-byte storage is.
-[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p, const Constants &k)
+// Sixteen characters at p, some beyond U+FFFF; needs 64 bytes of room. Out
+// of line: the registers of the loop that calls it stay free for its
+// constants.
+[[gnu::noinline]] char *put16_astral(char *out, const Py_UCS4 *p)
 {
     const V c0 = load32(p), c1 = load32(p + 8);
-    if (none_of(vor(c0, c1), k.astral)) {
-        return put16_bmp(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
-    }
     if (movemask(vand(astral_in(c0), astral_in(c1))) == 0xFFFFFFFF) {
         store32(out, four_bytes(c0));
         store32(out + 32, four_bytes(c1));
@@ -436,6 +434,18 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     out = put4_any(out, high_half(c0));
     out = put4_any(out, low_half(c1));
     return put4_any(out, high_half(c1));
+}
+
+// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
+// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
+// written as two-byte storage is.
+[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p, const Constants &k)
+{
+    const V c0 = load32(p), c1 = load32(p + 8);
+    if (none_of(vor(c0, c1), k.astral)) {
+        return put16_bmp(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
+    }
+    return put16_astral(out, p);
 }
 
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
