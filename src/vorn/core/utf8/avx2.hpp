@@ -254,7 +254,7 @@ struct Constants {
 
 [[gnu::always_inline]] inline Constants constants()
 {
-    return {zero(),  // made by the processor for nothing
+    return {zero(),  // a zeroing idiom, which costs nothing to redo
             hidden(splat<16>(static_cast<short>(0xFF80))),
             hidden(splat<16>(static_cast<short>(0xF800))),
             hidden(splat<16>(0x7F)),
