@@ -62,8 +62,9 @@ def test_text_is_its_utf8(text):
 
 # Every length up to a few blocks and past one, in each storage kind, from
 # a cycle through a kind's characters; and long texts, of many thousand
-# blocks. (A size pass's 32-bit tallies restart every 2**27 characters or
-# more, which no test reaches.)
+# blocks. (The vector size passes' 16-bit tallies restart every 65,536
+# characters or more, which the long texts pass; the scalar pass's 32-bit
+# ones every 2**27 or more, which no test reaches.)
 @pytest.mark.parametrize(
     "cycle",
     [
@@ -95,6 +96,19 @@ def test_every_length(cycle):
 )
 def test_long_text(text):
     check(text)
+
+
+# A lone surrogate past the first restart of those tallies, and one in the
+# last characters, which a vector size pass leaves to the next level.
+@pytest.mark.parametrize("wide", ["é", "к", "😀"])
+@pytest.mark.parametrize("position", [150_001, 199_999])
+def test_lone_surrogate_far_into_a_long_text(wide, position):
+    text = (wide + "a" * 99 + "日") * 2_000
+    text = text[:position] + "\udc80" + text[position:]
+    want = encode_error(text)
+    with pytest.raises(UnicodeEncodeError) as mine:
+        encode_command("set", (b"k", text))
+    assert (mine.value.start, mine.value.end, str(mine.value)) == (want.start, want.end, str(want))
 
 
 @settings(max_examples=600, deadline=None)

@@ -147,10 +147,143 @@ template <int Lane>
     return store_halves(out, packed, two_byte_shuffles, first, second);
 }
 
-// Sixteen characters from U+0800 to U+FFFF, 48 bytes; needs 52 of room.
-[[gnu::always_inline]] inline char *put16_three(char *out, V c)
+// --- Sizers -------------------------------------------------------------------
+
+// As ssse3::measure(), sixteen characters a block: 16-bit lanes v = c ^ 0x8000
+// compared as signed numbers, and the least v ^ 0xD800 kept.
+struct Tally {
+    V below_80, below_800, flip, surrogate;
+    V lowest;
+    Py_ssize_t small;
+
+    Tally()
+        : below_80(splat<16>(ssse3::biased_80)), below_800(splat<16>(ssse3::biased_800)),
+          flip(splat<16>(static_cast<short>(0x8000))), surrogate(splat<16>(static_cast<short>(0xD800))),
+          lowest(splat<16>(0x7FFF)), small(0)
+    {
+    }
+
+    // Adds, in 16-bit lanes less one each, the bounds that character c
+    // (below 0x10000, or 0xFFFF for one beyond) is below.
+    [[gnu::always_inline]] void add(V c, V &counts)
+    {
+        const V v = _mm256_xor_si256(c, flip);
+        counts = _mm256_add_epi16(counts, _mm256_add_epi16(_mm256_cmpgt_epi16(below_80, v),
+                                                           _mm256_cmpgt_epi16(below_800, v)));
+        lowest = _mm256_min_epi16(lowest, _mm256_xor_si256(v, surrogate));
+    }
+
+    bool surrogates() const { return movemask(_mm256_cmpgt_epi16(below_800, lowest)) != 0; }
+};
+
+[[gnu::always_inline]] inline Py_ssize_t sum_negated(V counts)
 {
-    const V low = three_low(c), lead = three_lead(c);
+    return sum_lanes(_mm256_madd_epi16(counts, splat<16>(-1)));
+}
+
+inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
+{
+    const Py_UCS2 *const start = p;
+    Tally tally;
+    while (end - p > 16) {
+        const Py_ssize_t blocks = (end - p - 1) / 16;
+        const Py_UCS2 *const stop =
+            p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
+        V counts = zero();
+        for (; p < stop; p += 16) {
+            tally.add(load32(p), counts);
+        }
+        tally.small += sum_negated(counts);
+    }
+    const Sized<Py_UCS2> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + rest.size};
+}
+
+// Each block narrowed with unsigned saturation: beyond U+FFFF reads 0xFFFF,
+// and counts one more.
+inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
+{
+    const Py_UCS4 *const start = p;
+    const V top = splat<32>(0xFFFF);
+    Tally tally;
+    Py_ssize_t astral = 0;
+    while (end - p > 16) {
+        const Py_ssize_t blocks = (end - p - 1) / 16;
+        const Py_UCS4 *const stop =
+            p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
+        V counts = zero(), beyond = zero();
+        for (; p < stop; p += 16) {
+            const V c0 = load32(p), c1 = load32(p + 8);
+            tally.add(_mm256_packus_epi32(c0, c1), counts);
+            beyond = _mm256_add_epi16(beyond, _mm256_packs_epi32(cmpgt32(c0, top), cmpgt32(c1, top)));
+        }
+        tally.small += sum_negated(counts);
+        astral += sum_negated(beyond);
+    }
+    const Sized<Py_UCS4> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+}
+
+inline Sized<Py_UCS1> measure(const Py_UCS1 *p, const Py_UCS1 *end)
+{
+    return size(p, end);
+}
+
+// --- Blocks below U+10000 ------------------------------------------------------
+
+// The constants of the two- and four-byte writers, made once a call and
+// hidden from the compiler: seen as constants, some would be rebuilt in every
+// block from immediates. Hidden, each stays in a register or is read from the
+// stack.
+struct Constants {
+    V zero, not_ascii, not_two, ascii_top, low6, middle6, two_marks, two_lead_bit, three_marks,
+        three_lead, first_groups, second_groups, astral;
+};
+
+[[gnu::always_inline]] inline V hidden(V v)
+{
+    __asm__("" : "+x"(v));
+    return v;
+}
+
+[[gnu::always_inline]] inline Constants constants()
+{
+    return {zero(),  // a zeroing idiom, which costs nothing to redo
+            hidden(splat<16>(static_cast<short>(0xFF80))),
+            hidden(splat<16>(static_cast<short>(0xF800))),
+            hidden(splat<16>(0x7F)),
+            hidden(splat<16>(0x3F)),
+            hidden(splat<16>(0x3F00)),
+            hidden(splat<16>(static_cast<short>(0x80C0))),
+            hidden(splat<16>(0x4000)),
+            hidden(splat<16>(static_cast<short>(0x8080))),
+            hidden(splat<16>(0xE0)),
+            // Within each half, between zero bytes: characters 0-3 "below
+            // U+0080", then 0-3 "below U+0800"; the same of 4-7.
+            hidden(_mm256_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1,
+                                    -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1)),
+            hidden(_mm256_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, 12, 13, 14, 15, -1, -1, -1, -1,
+                                    -1, -1, -1, -1, 4, 5, 6, 7, 12, 13, 14, 15, -1, -1, -1, -1)),
+            hidden(splat<32>(static_cast<int>(0xFFFF0000)))};
+}
+
+// Whether no lane of c has any of `bits` set.
+[[gnu::always_inline]] inline bool none_of(V c, V bits)
+{
+    return _mm256_testz_si256(c, bits);
+}
+
+// Sixteen characters from U+0800 to U+FFFF, 48 bytes; needs 52 of room.
+[[gnu::always_inline]] inline char *put16_three(char *out, V c, const Constants &k)
+{
+    const V low = vor(vor(vand(c, k.low6), vand(_mm256_slli_epi16(c, 2), k.middle6)), k.three_marks);
+    const V lead = vor(_mm256_srli_epi16(c, 12), k.three_lead);
     // Within each half: characters 0-3 of it in `first`, 4-7 in `second`.
     const V first = _mm256_unpacklo_epi16(low, lead);
     const V second = _mm256_unpackhi_epi16(low, lead);
@@ -161,43 +294,75 @@ template <int Lane>
     return out + 48;
 }
 
-// Sixteen characters below U+10000 of any widths, as ssse3::put8_mixed()
-// writes eight, given below<7>(c) and the groups' indexes (one byte each, in
-// order); needs 52 bytes of room.
-[[gnu::always_inline]] inline char *put16_mixed(char *out, V c, V below80, unsigned wide)
+// Sixteen characters below U+0800, not all ASCII; needs 32 bytes of room.
+// Below U+0800 a signed comparison of 16-bit lanes finds the wide ones.
+[[gnu::always_inline]] inline char *put16_one_two(char *out, V c, const Constants &k)
 {
-    const Spread lanes = spread_three(c, below80, below<11>(c));
-    const unsigned g0 = wide & 0xFF, g1 = (wide >> 8) & 0xFF, g2 = (wide >> 16) & 0xFF,
-                   g3 = wide >> 24;
+    const V wide = _mm256_cmpgt_epi16(c, k.ascii_top);
+    const V bytes = vor(vor(_mm256_srli_epi16(c, 6), _mm256_slli_epi16(vand(c, k.low6), 8)), k.two_marks);
+    // Bits 0-7 for characters 0-7, bits 16-23 for 8-15 (the others repeat them).
+    const unsigned marks = movemask(packs16(wide, wide));
+    if (marks == 0xFFFFFFFF) {  // two bytes each: the lanes as they stand
+        store32(out, bytes);
+        return out + 32;
+    }
+    const unsigned first = marks & 0xFF, second = (marks >> 16) & 0xFF;
+    const V packed = _mm256_shuffle_epi8(select(wide, bytes, c), orders(two_byte_shuffles, first, second));
+    return store_halves(out, packed, two_byte_shuffles, first, second);
+}
+
+// Sixteen characters below U+10000 of any widths, some of three bytes, as
+// ssse3::put8_mixed() writes eight; needs 52 bytes of room.
+[[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Constants &k)
+{
+    const V below80 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 7), k.zero);
+    const V below800 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 11), k.zero);
+    // Each group of four characters' index in three_byte_orders, times 16:
+    // its eight marks gathered between zero bytes, one group a half, so that
+    // a mask takes them at bits 4 to 11 and 20 to 27.
+    const V marks = packs16(below80, below800);
+    const unsigned firsts = movemask(_mm256_shuffle_epi8(marks, k.first_groups));
+    const unsigned seconds = movemask(_mm256_shuffle_epi8(marks, k.second_groups));
+    if (!(firsts | seconds)) {
+        return put16_three(out, c, k);
+    }
+    // As spread_three(), an ASCII character standing as it is, but every
+    // lane with a three-byte lead: the table takes none from a narrower one.
+    const V leads = vor(vand(below800, k.two_lead_bit), k.three_marks);
+    const V continuation = vor(vand(c, k.low6), vand(_mm256_slli_epi16(c, 2), k.middle6));
+    const V low = select(below80, c, vor(continuation, leads));
+    const V lead = vor(_mm256_srli_epi16(c, 12), k.three_lead);
     // Within each half: its characters 0-3 in `first`, 4-7 in `second`.
-    const V first = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(lanes.low, lanes.lead),
-                                        orders(three_byte_shuffles, g0, g2));
-    const V second = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(lanes.low, lanes.lead),
-                                         orders(three_byte_shuffles, g1, g3));
+    const std::uint8_t *const table = &three_byte_orders.order[0][0];
+    const std::size_t g0 = firsts & 0xFFFF, g1 = seconds & 0xFFFF, g2 = firsts >> 16,
+                      g3 = seconds >> 16;
+    const V first = _mm256_shuffle_epi8(
+        _mm256_unpacklo_epi16(low, lead),
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g0)), load16(table + g2), 1));
+    const V second = _mm256_shuffle_epi8(
+        _mm256_unpackhi_epi16(low, lead),
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
     store16(out, low_half(first));
-    out += three_byte_shuffles.length[g0];
+    out += table[g0 + 15];
     store16(out, low_half(second));
-    out += three_byte_shuffles.length[g1];
+    out += table[g1 + 15];
     store16(out, high_half(first));
-    out += three_byte_shuffles.length[g2];
+    out += table[g2 + 15];
     store16(out, high_half(second));
-    return out + three_byte_shuffles.length[g3];
+    return out + table[g3 + 15];
 }
 
-// The widths of sixteen characters below U+10000: byte k of the mask covers
-// characters 4k to 4k + 3, four bits "U+0080 or beyond", then four "U+0800
-// or beyond".
-[[gnu::always_inline]] inline unsigned widths16(V c)
+// Sixteen characters below U+10000 in 16-bit lanes; needs 52 bytes of room.
+[[gnu::always_inline]] inline char *put16_bmp(char *out, V c, const Constants &k)
 {
-    const V order = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15,
-                                     0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
-    return ~movemask(_mm256_shuffle_epi8(packs16(below<7>(c), below<11>(c)), order));
-}
-
-// Whether the widths are mixed: some character of three bytes, not all.
-inline bool mixed_widths(unsigned wide)
-{
-    return (wide & 0xF0F0F0F0) != 0 && wide != 0xFFFFFFFF;
+    if (none_of(c, k.not_ascii)) {  // ASCII, narrowed
+        store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
+        return out + 16;
+    }
+    if (none_of(c, k.not_two)) {
+        return put16_one_two(out, c, k);
+    }
+    return put16_mixed(out, c, k);
 }
 
 // --- Writers ----------------------------------------------------------------
@@ -233,57 +398,37 @@ inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py
     return {p, out};
 }
 
-// Sixteen characters below U+10000 in 16-bit lanes, of the widths `wide`
-// gives (widths16()) and not mixed_widths(); needs 52 bytes of room.
-[[gnu::always_inline]] inline char *put16_bmp(char *out, V c, unsigned wide)
+// Blocks of sixteen characters that fit both the storage left and the room
+// left, at 64 bytes a block: the loops over them check neither.
+inline Py_ssize_t blocks_within(const void *p, const void *end, Py_ssize_t char_size,
+                                const char *out, const char *limit)
 {
-    if (!wide) {  // ASCII, narrowed
-        store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
-        return out + 16;
-    }
-    if (wide == 0x0F0F0F0F) {  // two bytes each: the lanes as they stand
-        store32(out, two_bytes(c));
-        return out + 32;
-    }
-    if (wide == 0xFFFFFFFF) {
-        return put16_three(out, c);
-    }
-    const unsigned first = (wide & 0x0F) | ((wide >> 4) & 0xF0);
-    const unsigned second = ((wide >> 16) & 0x0F) | ((wide >> 20) & 0xF0);
-    return put16_two(out, c, below<7>(c), first, second);
+    const Py_ssize_t chars = (static_cast<const char *>(end) - static_cast<const char *>(p)) / char_size;
+    const Py_ssize_t room = limit - out;
+    return (chars < room / 4 ? chars : room / 4) / 16;
 }
 
 inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
 {
-    while (end - p >= 16 && limit - out >= 64) {
-        V c = load32(p);
-        unsigned wide = widths16(c);
-        if (mixed_widths(wide)) {
-            // A run of mixed blocks in a loop of its own, its constants held
-            // in registers throughout.
-            do {
-                out = put16_mixed(out, c, below<7>(c), wide);
-                p += 16;
-            } while (end - p >= 16 && limit - out >= 64
-                     && mixed_widths(wide = widths16(c = load32(p))));
-            continue;
+    const Constants k = constants();
+    for (Py_ssize_t n; (n = blocks_within(p, end, 2, out, limit)) > 0;) {
+        for (; n; --n, p += 16) {
+            out = put16_bmp(out, load32(p), k);
         }
-        out = put16_bmp(out, c, wide);
-        p += 16;
     }
     return {p, out};
 }
 
-// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
-// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
-// written as two-byte storage is.
-[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p)
+// Sixteen characters at p, some beyond U+FFFF; needs 64 bytes of room. Out
+// of line: the registers of the loop that calls it stay free for its
+// constants.
+[[gnu::noinline]] char *put16_astral(char *out, const Py_UCS4 *p)
 {
     const V c0 = load32(p), c1 = load32(p + 8);
-    if (!movemask(vor(astral_in(c0), astral_in(c1)))) {
-        const V c = _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8);
-        const unsigned wide = widths16(c);
-        return mixed_widths(wide) ? put16_mixed(out, c, below<7>(c), wide) : put16_bmp(out, c, wide);
+    if (movemask(vand(astral_in(c0), astral_in(c1))) == 0xFFFFFFFF) {
+        store32(out, four_bytes(c0));
+        store32(out + 32, four_bytes(c1));
+        return out + 64;
     }
     out = put4_any(out, low_half(c0));
     out = put4_any(out, high_half(c0));
@@ -291,23 +436,25 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     return put4_any(out, high_half(c1));
 }
 
+// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
+// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
+// written as two-byte storage is.
+[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p, const Constants &k)
+{
+    const V c0 = load32(p), c1 = load32(p + 8);
+    if (none_of(vor(c0, c1), k.astral)) {
+        return put16_bmp(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
+    }
+    return put16_astral(out, p);
+}
+
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    while (end - p >= 16 && limit - out >= 64) {
-        V c = load32(p);
-        if (movemask(astral_in(c)) == 0xFFFFFFFF) {
-            // A run beyond U+FFFF in a loop of its own, its constants held
-            // in registers throughout.
-            do {
-                store32(out, four_bytes(c));
-                out += 32;
-                p += 8;
-            } while (end - p >= 8 && limit - out >= 32
-                     && movemask(astral_in(c = load32(p))) == 0xFFFFFFFF);
-            continue;
+    const Constants k = constants();
+    for (Py_ssize_t n; (n = blocks_within(p, end, 4, out, limit)) > 0;) {
+        for (; n; --n, p += 16) {
+            out = put16_any(out, p, k);
         }
-        out = put16_any(out, p);
-        p += 16;
     }
     return {p, out};
 }

@@ -100,6 +100,29 @@ alignas(16) constexpr Shuffles two_byte_shuffles = make_shuffles(two_byte_lane, 
 alignas(16) constexpr Shuffles three_byte_shuffles = make_shuffles(three_byte_lane, 4, true);
 alignas(16) constexpr Shuffles four_byte_shuffles = make_shuffles(four_byte_lane, 4, true);
 
+// The three-byte table by what the lanes are below rather than beyond, with
+// each shuffle's length in its last byte: four lanes take at most 12 bytes,
+// so that byte is never kept, and one address gives both.
+struct Orders {
+    std::uint8_t order[256][16];
+};
+
+constexpr Orders make_orders_below()
+{
+    const Shuffles beyond = three_byte_shuffles;
+    Orders table{};
+    for (int index = 0; index < 256; ++index) {
+        const int wide = ~index & 0xFF;  // the same lanes, by what they reach
+        for (int at = 0; at < 16; ++at) {
+            table.order[index][at] = beyond.order[wide][at];
+        }
+        table.order[index][15] = beyond.length[wide];
+    }
+    return table;
+}
+
+alignas(16) constexpr Orders three_byte_orders = make_orders_below();
+
 // 32 zero bytes, then 32 of 0xFF: loaded from 32 - d, a mask that drops a
 // window's first d bytes.
 struct WindowKeep {

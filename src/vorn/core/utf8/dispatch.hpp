@@ -156,12 +156,12 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
 #if VORN_UTF8_X86
         case Simd::avx2:
             if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= short_text) {
-                done = avx2::size(s, end);
+                done = avx2::measure(s, end);
                 break;
             }
             [[fallthrough]];
         case Simd::ssse3:
-            done = ssse3::size(s, end);
+            done = ssse3::measure(s, end);
             break;
 #endif
 #if VORN_UTF8_NEON

@@ -328,6 +328,184 @@ inline Written<Py_UCS1> write(char *out, char *limit, const Py_UCS1 *p, const Py
     return {end, write_tail(out, limit, p, end)};
 }
 
+// --- Sizers of two- and four-byte storage ----------------------------------------
+
+// These count on 16-bit lanes v = c ^ 0x8000, which signed comparisons order
+// as the characters: a character is below U+0080 where v is below 0x8080,
+// and below U+0800 where v is below 0x8800, as signed 16-bit numbers. Of the
+// v ^ 0xD800 (c ^ 0x5800), only a surrogate's is below 0x8800 too.
+constexpr short biased_80 = static_cast<short>(0x8080);
+constexpr short biased_800 = static_cast<short>(0x8800);
+
+struct Tally {
+    V below_80, below_800, surrogate;
+    V lowest;          // the least v ^ 0xD800 so far
+    Py_ssize_t small;  // bounds that characters lie below, all told
+
+    Tally()
+        : below_80(splat<16>(biased_80)), below_800(splat<16>(biased_800)),
+          surrogate(splat<16>(static_cast<short>(0xD800))), lowest(splat<16>(0x7FFF)), small(0)
+    {
+    }
+
+    // Adds, in 16-bit lanes less one each, the bounds that v is below.
+    [[gnu::always_inline]] void add(V v, V &counts)
+    {
+        counts = _mm_add_epi16(counts, _mm_add_epi16(_mm_cmpgt_epi16(below_80, v), _mm_cmpgt_epi16(below_800, v)));
+        lowest = _mm_min_epi16(lowest, _mm_xor_si128(v, surrogate));
+    }
+
+    bool surrogates() const { return movemask(_mm_cmpgt_epi16(below_800, lowest)) != 0; }
+};
+
+// The sum of 16-bit counts kept less one each.
+[[gnu::always_inline]] inline Py_ssize_t sum_negated(V counts)
+{
+    return sum_lanes(_mm_madd_epi16(counts, splat<16>(-1)));
+}
+
+// Blocks a stretch: a 16-bit count, two a block at most, cannot overflow.
+constexpr Py_ssize_t counted_blocks = 8192;
+
+// Blocks of eight characters, three bytes each less one for each bound it is
+// below; the last one to eight characters are left to size().
+inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
+{
+    const Py_UCS2 *const start = p;
+    const V flip = splat<16>(static_cast<short>(0x8000));
+    Tally tally;
+    while (end - p > 8) {
+        const Py_ssize_t blocks = (end - p - 1) / 8;
+        const Py_UCS2 *const stop = p + 8 * (blocks < counted_blocks ? blocks : counted_blocks);
+        V counts = zero();
+        for (; p < stop; p += 8) {
+            tally.add(_mm_xor_si128(load16(p), flip), counts);
+        }
+        tally.small += sum_negated(counts);
+    }
+    const Sized<Py_UCS2> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + rest.size};
+}
+
+// The same, each block narrowed to 16-bit lanes first: a character beyond
+// U+FFFF reads as U+FFFF there, and counts one more.
+inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
+{
+    const Py_UCS4 *const start = p;
+    const V bias = splat<32>(0x8000), top = splat<32>(0xFFFF);
+    Tally tally;
+    Py_ssize_t astral = 0;
+    while (end - p > 8) {
+        const Py_ssize_t blocks = (end - p - 1) / 8;
+        const Py_UCS4 *const stop = p + 8 * (blocks < counted_blocks ? blocks : counted_blocks);
+        V counts = zero(), beyond = zero();
+        for (; p < stop; p += 8) {
+            const V low = load16(p), high = load16(p + 4);
+            // c - 0x8000 saturated to 16 bits: v, or 0x7FFF beyond U+FFFF.
+            tally.add(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)), counts);
+            beyond = _mm_add_epi16(beyond, _mm_packs_epi32(_mm_cmpgt_epi32(low, top), _mm_cmpgt_epi32(high, top)));
+        }
+        tally.small += sum_negated(counts);
+        astral += sum_negated(beyond);
+    }
+    const Sized<Py_UCS4> rest = size(p, end);
+    if (tally.surrogates() || rest.size < 0) {
+        return {end, -1};
+    }
+    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+}
+
+// Latin-1 storage has no faster way than size()'s.
+inline Sized<Py_UCS1> measure(const Py_UCS1 *p, const Py_UCS1 *end)
+{
+    return size(p, end);
+}
+
+// --- The main loops of two- and four-byte storage ------------------------------
+
+// Their constants, made once a call and hidden from the compiler: seen as
+// constants, some would be rebuilt in every block from immediates. Hidden,
+// each stays in a register or is read from the stack.
+struct Constants {
+    V zero, low6, middle6, two_marks, two_lead_bit, three_marks, three_lead, groups, low_words,
+        high_words, astral;
+};
+
+[[gnu::always_inline]] inline V hidden(V v)
+{
+    __asm__("" : "+x"(v));
+    return v;
+}
+
+[[gnu::always_inline]] inline Constants constants()
+{
+    return {hidden(zero()),
+            hidden(splat<16>(0x3F)),
+            hidden(splat<16>(0x3F00)),
+            hidden(splat<16>(static_cast<short>(0x80C0))),
+            hidden(splat<16>(0x4000)),
+            hidden(splat<16>(static_cast<short>(0x8080))),
+            hidden(splat<16>(0xE0)),
+            // Characters 0-3 "below U+0080", then "below U+0800"; the same of 4-7.
+            hidden(_mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15)),
+            // The low 16 bits of four 32-bit lanes, in the low or the high half.
+            hidden(_mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1)),
+            hidden(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13)),
+            hidden(splat<32>(static_cast<int>(0xFFFF0000)))};
+}
+
+// Eight characters below U+10000 in 16-bit lanes; needs 32 bytes of room.
+[[gnu::always_inline]] inline char *put8_block(char *out, V c, const Constants &k)
+{
+    const V below80 = _mm_cmpeq_epi16(_mm_srli_epi16(c, 7), k.zero);
+    const V below800 = _mm_cmpeq_epi16(_mm_srli_epi16(c, 11), k.zero);
+    const V marks = packs16(below80, below800);
+    const unsigned small = movemask(marks);
+    if (small == 0xFFFF) {  // ASCII, narrowed
+        _mm_storel_epi64(reinterpret_cast<V *>(out), _mm_packus_epi16(c, c));
+        return out + 8;
+    }
+    const V continuation = vor(vand(c, k.low6), vand(_mm_slli_epi16(c, 2), k.middle6));
+    if ((small >> 8) == 0xFF) {  // below U+0800: each character's bytes in order
+        const V two = vor(vor(_mm_srli_epi16(c, 6), _mm_slli_epi16(vand(c, k.low6), 8)), k.two_marks);
+        const unsigned wide = ~small & 0xFF;
+        store16(out, _mm_shuffle_epi8(select(below80, c, two), load16(two_byte_shuffles.order[wide])));
+        return out + two_byte_shuffles.length[wide];
+    }
+    if (!(small >> 8)) {  // three bytes each
+        const V low = vor(continuation, k.three_marks);
+        const V lead = vor(_mm_srli_epi16(c, 12), k.three_lead);
+        store16(out, pack_three(_mm_unpacklo_epi16(low, lead)));
+        store16(out + 12, pack_three(_mm_unpackhi_epi16(low, lead)));
+        return out + 24;
+    }
+    // As spread_three(), an ASCII character standing as it is, but every
+    // lane with a three-byte lead: the table takes none from a narrower one.
+    const V leads = vor(vand(below800, k.two_lead_bit), k.three_marks);
+    const V low = select(below80, c, vor(continuation, leads));
+    const V lead = vor(_mm_srli_epi16(c, 12), k.three_lead);
+    const unsigned groups = movemask(_mm_shuffle_epi8(marks, k.groups));
+    const std::uint8_t *const first = three_byte_orders.order[groups & 0xFF];
+    const std::uint8_t *const second = three_byte_orders.order[groups >> 8];
+    store16(out, _mm_shuffle_epi8(_mm_unpacklo_epi16(low, lead), load16(first)));
+    out += first[15];
+    store16(out, _mm_shuffle_epi8(_mm_unpackhi_epi16(low, lead), load16(second)));
+    return out + second[15];
+}
+
+// Blocks of eight characters that fit both the storage left and the room
+// left, at 32 bytes a block: the loops over them check neither.
+inline Py_ssize_t blocks_within(Py_ssize_t chars, const char *out, const char *limit)
+{
+    const Py_ssize_t room = (limit - out) / 4;
+    return (chars < room ? chars : room) / 8;
+}
+
+// --- Writers of two- and four-byte storage ---------------------------------------
+
 inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py_UCS2 *end)
 {
     for (; end - p >= 8 && limit - out >= 32; p += 8) {
@@ -338,18 +516,23 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    for (; end - p >= 8 && limit - out >= 32; p += 8) {
-        const V low = load16(p), high = load16(p + 4);
-        const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
-        if (astral == 0xFFFF) {
-            store16(out, four_bytes(low));
-            store16(out + 16, four_bytes(high));
-            out += 32;
-        } else if (astral) {
-            out = put4_any(out, low);
-            out = put4_any(out, high);
-        } else {
-            out = put8_bmp(out, limit, narrow(low, high));
+    const Constants k = constants();
+    for (Py_ssize_t n; (n = blocks_within(end - p, out, limit)) > 0;) {
+        for (; n; --n, p += 8) {
+            const V low = load16(p), high = load16(p + 4);
+            if (movemask(_mm_cmpeq_epi32(vand(vor(low, high), k.astral), k.zero)) == 0xFFFF) {
+                out = put8_block(out, vor(_mm_shuffle_epi8(low, k.low_words), _mm_shuffle_epi8(high, k.high_words)), k);
+                continue;
+            }
+            const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
+            if (astral == 0xFFFF) {
+                store16(out, four_bytes(low));
+                store16(out + 16, four_bytes(high));
+                out += 32;
+            } else {
+                out = put4_any(out, low);
+                out = put4_any(out, high);
+            }
         }
     }
     return {end, write_tail(out, limit, p, end)};
