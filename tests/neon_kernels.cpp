@@ -312,9 +312,17 @@ int main()
 
     // Long ones: beyond what an 8-bit tally of one-byte storage holds (255
     // blocks of 16), and a 16-bit one of two-byte storage (2^15 blocks of 8
-    // three-byte characters), each all of the widest.
+    // three-byte characters), each all of the widest; and some blocks short
+    // of, or some more than, what one round of tallies takes (255 blocks, and
+    // 2^14 blocks of 8).
     check(Text(16 * 256 + 5, 0xFF));
     check(Text(8 * (1 << 15) + 3, 0xFFFF));
+    for (std::size_t n : {16 * 255 - 16 * 3 - 5, 16 * 255 + 16 * 17 + 3}) {
+        check(Text(n, 0xE9));
+    }
+    for (std::size_t n : {8 * (1 << 14) - 8 * 3000 - 5, 8 * (1 << 14) + 8 * 3000 + 5}) {
+        check(Text(n, 0x7FF));
+    }
     Text mixed(100000);
     for (auto &c : mixed) {
         c = random.character(4);
