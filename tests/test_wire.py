@@ -617,21 +617,23 @@ def test_which_payloads_are_made_before_they_are_whole(size, arrived, filled, li
     assert (peak < size // 2) is filled, peak
 
 
-def test_many_payloads_made_before_they_are_whole_in_one_request():
+def test_many_payloads_made_before_they_are_whole_in_each_request():
     # Each large payload of a request three quarters there when the reader
-    # looks gets its bytes object then; all of them come out whole.
+    # looks gets its bytes object then; all of them come out whole, in one
+    # request and in the next.
     payloads = [bytes([65 + i % 26]) * (FILL_FROM + i) for i in range(40)]
     stream = encode([payloads])
     reader = RequestReader()
-    fed = at = 0
-    for payload in payloads:
-        at += len(b"%d\n" % len(payload))
-        reader.feed(stream[fed : at + len(payload) * 3 // 4])
-        assert reader.gets() is False
-        fed = at + len(payload) * 3 // 4
-        at += len(payload) + 1
-    reader.feed(stream[fed:])
-    assert reader.gets() == payloads
+    for _ in range(2):
+        fed = at = 0
+        for payload in payloads:
+            at += len(b"%d\n" % len(payload))
+            reader.feed(stream[fed : at + len(payload) * 3 // 4])
+            assert reader.gets() is False
+            fed = at + len(payload) * 3 // 4
+            at += len(payload) + 1
+        reader.feed(stream[fed:])
+        assert reader.gets() == payloads
 
 
 @pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
