@@ -515,7 +515,8 @@ def test_unread_bytes_fed_one_at_a_time():
 
 def test_unread_tail_is_all_that_is_kept():
     # Fed in pieces but never read, the reader holds about what it was fed;
-    # once read, about nothing.
+    # once read, about nothing: its large buffer is given back, and the next
+    # piece goes into a small one.
     stream = encode([[b"x" * 1000]] * 1000)  # about 1 MB
     reader = RequestReader()
 
@@ -523,16 +524,39 @@ def test_unread_tail_is_all_that_is_kept():
         for i in range(0, len(stream), 1000):
             reader.feed(bytearray(stream[i : i + 1000]))
 
-    peak = traced_peak(feed_all)
-    assert len(stream) <= peak < 3 * len(stream)
-    assert sum(1 for _ in reader) == 1000
+    gc.collect()
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        reader.feed(b"1")
-        assert tracemalloc.get_traced_memory()[0] - before < 1000
+        feed_all()
+        peak = tracemalloc.get_traced_memory()[1]
+        assert sum(1 for _ in reader) == 1000
+        left = tracemalloc.get_traced_memory()[0]  # the large buffer given back
+        reader.feed(bytearray(b"3"))  # into a buffer of its own
+        fed = tracemalloc.get_traced_memory()[0] - left
     finally:
         tracemalloc.stop()
+    assert len(stream) <= peak < 3 * len(stream)
+    assert left < 10_000 and fed < 1000, (left, fed)
+    reader.feed(b"\nset\n0\n\n\n")
+    assert reader.gets() == [b"set", b""]
+
+
+def test_emptied_small_buffer_is_used_again():
+    # Everything in the buffer read, a buffer of a few kilobytes stays for
+    # the next pieces: feeding as much again, in pieces, allocates nothing.
+    _testcapi = pytest.importorskip("_testcapi")
+    request = encode([[b"set", b"k", b"v" * 1000]])
+    first, second = bytearray(request[:500]), bytearray(request[500:])
+    reader = RequestReader()
+    reader.feed(bytearray(request))
+    assert reader.gets() == [b"set", b"k", b"v" * 1000]
+    _testcapi.set_nomemory(0)
+    try:
+        reader.feed(first)
+        reader.feed(second)
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert reader.gets() == [b"set", b"k", b"v" * 1000]
 
 
 @pytest.mark.parametrize(
@@ -591,6 +615,25 @@ def test_which_payloads_are_made_before_they_are_whole(size, arrived, filled, li
     peak = traced_peak(lambda: got.append(reader.gets()))
     assert got == [[b"set", b"a" * arrived + b"b" * (size - arrived)]]
     assert (peak < size // 2) is filled, peak
+
+
+def test_many_payloads_made_before_they_are_whole_in_each_request():
+    # Each large payload of a request three quarters there when the reader
+    # looks gets its bytes object then; all of them come out whole, in one
+    # request and in the next.
+    payloads = [bytes([65 + i % 26]) * (FILL_FROM + i) for i in range(40)]
+    stream = encode([payloads])
+    reader = RequestReader()
+    for _ in range(2):
+        fed = at = 0
+        for payload in payloads:
+            at += len(b"%d\n" % len(payload))
+            reader.feed(stream[fed : at + len(payload) * 3 // 4])
+            assert reader.gets() is False
+            fed = at + len(payload) * 3 // 4
+            at += len(payload) + 1
+        reader.feed(stream[fed:])
+        assert reader.gets() == payloads
 
 
 @pytest.mark.parametrize("limits", [{}, {"max_payload": 8 << 30}], ids=["no-limit", "limit"])
@@ -865,6 +908,24 @@ def test_fed_bytes_not_kept_by_a_filled_payload(rest):
     assert reader.gets() is False
 
 
+@pytest.mark.parametrize("end", ["freed", "fault"])
+def test_reader_lets_go_of_the_bytes_it_reads_in_place(end):
+    # A bytes object read in place is held while its bytes are unread, and
+    # let go of once the reader is freed, or once the stream breaks.
+    data = encode([[b"set", b"k"], [b"get"]]) + b"X"
+    count = sys.getrefcount(data)
+    reader = RequestReader()
+    reader.feed(data)
+    assert reader.gets() == [b"set", b"k"] and sys.getrefcount(data) == count + 1
+    if end == "freed":
+        del reader
+    else:
+        assert reader.gets() == [b"get"]
+        with pytest.raises(ProtocolError):
+            reader.gets()
+    assert sys.getrefcount(data) == count
+
+
 def fewest_allocations(prepare):
     """The fewest allocations the call that prepare() returns succeeds with."""
     _testcapi = pytest.importorskip("_testcapi")
@@ -881,7 +942,8 @@ def fewest_allocations(prepare):
     raise AssertionError("still failing with 40 allocations")
 
 
-@pytest.mark.parametrize("unread, kept", [(100_000, False), (400_000, True)])
+# the unread tail about a third of the object, nearly half of it, and more than half
+@pytest.mark.parametrize("unread, kept", [(100_000, False), (200_000, False), (400_000, True)])
 def test_held_bytes_let_go_once_mostly_read(unread, kept):
     # A bytes object read in place, its requests read, a large payload's
     # start left unread: once that is the smaller part, it moves into the

@@ -5,8 +5,11 @@
 One forked child per index, in a process that has never loaded the module,
 creates and executes it with allocation number index+1 failing, and answers
 "ok", "failed" (a MemoryError, after which a fresh module object executes
-whole) or what went wrong. Stops once 5 (encode) or 10 (pipeline) children in
-a row needed no failure; prints the failures and the indices tried.
+whole), "end" (the module was made whole with fewer allocations, which
+allocations made after it show by meeting the failure) or what went wrong.
+Stops at the first "end": an "ok" before it is a failure that the import
+machinery swallowed, which may happen several times in a row well before
+the end. Prints the failures and the indices tried.
 """
 
 from __future__ import annotations
@@ -27,24 +30,31 @@ LIMIT = 10_000
 
 def executed_failing(spec, index: int) -> tuple:
     """A module object made from its import spec and executed, with allocation number
-    index+1 failing: the module (None if it was not made) and the exception."""
+    index+1 failing: the module (None if it was not made), the exception, and whether
+    that allocation was one of making the module (else allocations after it met it)."""
     module = caught = None
+    made_it = True
     _testcapi.set_nomemory(index, index + 1)
     try:
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
+        try:
+            for _ in range(LIMIT):
+                bytearray(8)
+        except MemoryError:
+            made_it = False
     except BaseException as exc:
         caught = exc
     finally:
         _testcapi.remove_mem_hooks()
-    return module, caught
+    return module, caught, made_it
 
 
 def encode_attempt(index: int) -> str:
     spec = importlib.util.find_spec("vorn.core.encode")
-    module, caught = executed_failing(spec, index)
+    module, caught, made_it = executed_failing(spec, index)
     if caught is None:  # then the module must be whole
-        return encode_works(module) or "ok"
+        return encode_works(module) or ("ok" if made_it else "end")
     if type(caught) is not MemoryError:
         return f"{type(caught).__name__}: {caught}"
     # Nothing taken on: the next object is fresh, and executes whole.
@@ -78,7 +88,7 @@ def pipeline_attempt(index: int) -> str:
     import vorn.core.encode  # noqa: F401  loaded first: only the pipeline's own initialisation is swept
 
     spec = importlib.util.find_spec("vorn.core.pipeline")
-    module, caught = executed_failing(spec, index)
+    module, caught, made_it = executed_failing(spec, index)
     if caught is not None:
         if type(caught) is not MemoryError:
             return f"{type(caught).__name__}: {caught}"
@@ -86,7 +96,7 @@ def pipeline_attempt(index: int) -> str:
         spec.loader.exec_module(module)
     if module.encode_pipeline((("set", ("k", "\xe9")), ("delete", (7,)))) != b"3\nset\n1\nk\n2\n\xc3\xa9\n\n3\ndel\n1\n7\n\n":
         return "wrong request"
-    return "failed" if caught is not None else "ok"
+    return "failed" if caught is not None else "ok" if made_it else "end"
 
 
 def forked(attempt: Callable[[int], str], index: int) -> str:
@@ -104,22 +114,18 @@ def forked(attempt: Callable[[int], str], index: int) -> str:
     with os.fdopen(read, "rb") as pipe:
         result = pipe.read().decode()
     _, status = os.waitpid(pid, 0)
-    assert status == 0 and result in ("ok", "failed"), f"index {index}: status {status}: {result}"
+    assert status == 0 and result in ("ok", "failed", "end"), f"index {index}: status {status}: {result}"
     return result
 
 
 def main() -> None:
-    attempt, streak_needed = {"encode": (encode_attempt, 5), "pipeline": (pipeline_attempt, 10)}[sys.argv[1]]
-    failed = streak = index = 0
-    while streak < streak_needed:
+    attempt = {"encode": encode_attempt, "pipeline": pipeline_attempt}[sys.argv[1]]
+    failed = index = 0
+    while (result := forked(attempt, index)) != "end":
         assert index < LIMIT, f"still failing after {LIMIT} indices"
-        if forked(attempt, index) == "ok":
-            streak += 1
-        else:
-            failed += 1
-            streak = 0
+        failed += result == "failed"
         index += 1
-    print(failed, index - streak_needed)
+    print(failed, index)
 
 
 if __name__ == "__main__":
