@@ -6,8 +6,6 @@
 
 #include "common.hpp"
 
-#include <type_traits>
-
 namespace {
 
 // UTF-8 size of a string's storage, or -1 if it holds a lone surrogate.
@@ -17,25 +15,45 @@ namespace {
 template <typename Char>
 Py_ssize_t utf8_size_scalar(const Char *s, Py_ssize_t n) noexcept
 {
-    // Two extra bytes at most a character below U+10000, three beyond: a
-    // stretch's sum fits its counter.
-    using Count = std::conditional_t<sizeof(Char) == 4, std::uint32_t, std::uint16_t>;
-    constexpr Py_ssize_t stretch = sizeof(Char) == 4 ? Py_ssize_t{1} << 28 : Py_ssize_t{1} << 14;
+    static_assert(sizeof(Char) <= 2, "four-byte storage has a sizer of its own");
+    // Two extra bytes at most a character: a stretch's sum fits its counter.
+    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 14;
     Py_ssize_t size = n;
-    Count surrogates = 0;
+    std::uint16_t surrogates = 0;
     for (Py_ssize_t start = 0; start < n; start += stretch) {
         const Py_ssize_t end = n - start < stretch ? n : start + stretch;
-        Count extra = 0;
+        std::uint16_t extra = 0;
         for (Py_ssize_t i = start; i < end; ++i) {
-            // Four-byte storage compared as signed, which needs no fix-up of
-            // the sign where the processor compares no other way: no
-            // character reaches 2^31.
-            const auto c = static_cast<std::conditional_t<sizeof(Char) == 4, std::int32_t, Char>>(s[i]);
-            extra += static_cast<Count>((c >= 0x80) + (c >= 0x800) + (c > 0xFFFF));
+            const Char c = s[i];
+            extra += static_cast<std::uint16_t>((c >= 0x80) + (c >= 0x800));
             // Masked in the storage's own width, so that the lanes stay that narrow.
-            surrogates |= static_cast<Count>(static_cast<Char>(s[i] & static_cast<Char>(0xFFFFF800)) == 0xD800);
+            surrogates |= static_cast<std::uint16_t>(static_cast<Char>(c & static_cast<Char>(0xFFFFF800)) == 0xD800);
         }
         size += extra;
+    }
+    return surrogates ? -1 : size;
+}
+
+// Four-byte storage the same way, compared as signed 32-bit lanes, which
+// needs no fix-up of the sign where the processor compares no other way (no
+// character reaches 2^31). Each bound a character reaches counts -1, as a
+// compare's lane of all ones does: the vector loop adds those lanes as they
+// come, with no mask to make each a one.
+inline Py_ssize_t utf8_size_scalar(const Py_UCS4 *s, Py_ssize_t n) noexcept
+{
+    // Three extra bytes at most a character: a stretch's sum fits 32 bits.
+    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 28;
+    Py_ssize_t size = n;
+    std::int32_t surrogates = 0;
+    for (Py_ssize_t start = 0; start < n; start += stretch) {
+        const Py_ssize_t end = n - start < stretch ? n : start + stretch;
+        std::int32_t less = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            const auto c = static_cast<std::int32_t>(s[i]);
+            less += -(c > 0x7F) - (c > 0x7FF) - (c > 0xFFFF);
+            surrogates |= -((s[i] & 0xFFFFF800) == 0xD800);
+        }
+        size -= less;
     }
     return surrogates ? -1 : size;
 }
@@ -113,6 +131,24 @@ constexpr SmallUtf8 make_small_utf8()
 }
 
 constexpr SmallUtf8 small_utf8 = make_small_utf8();
+
+// The continuation bytes of a character from U+0800 to U+FFFF by its low
+// twelve bits, after a lead byte's marks: the character's three bytes,
+// once its top four bits are added.
+struct ThreeUtf8 {
+    std::uint32_t bytes[0x1000];
+};
+
+constexpr ThreeUtf8 make_three_utf8()
+{
+    ThreeUtf8 table{};
+    for (std::uint32_t c = 0; c < 0x1000; ++c) {
+        table.bytes[c] = 0x8080E0 | ((c << 2) & 0x3F00) | ((c & 0x3F) << 16);
+    }
+    return table;
+}
+
+constexpr ThreeUtf8 three_utf8 = make_three_utf8();
 
 // The UTF-8 of a character below U+10000 where another character follows:
 // it may store one byte beyond its own, which the next character's bytes
@@ -215,20 +251,30 @@ inline bool four_astral(const Py_UCS4 *s, char *out) noexcept
     return out;
 }
 
-// Four-byte storage one character at a time, as narrowing it to 16-bit lanes
-// costs more than the groups save; runs of characters beyond U+FFFF go four
-// at a time. Kept out of line: inlined into the request's writer, its
-// loop runs a fifth slower.
+// Four-byte storage one character at a time, where another follows: the
+// one or two bytes of a character below U+0800 from the table, three from
+// the other table, stored as four that the next character overwrites; runs
+// of characters beyond U+FFFF go four at a time. (Narrowing the storage to
+// 16-bit lanes, for the groups above, costs more than they save.) Kept out
+// of line: inlined into the request's writer, its loop runs a fifth slower.
 [[gnu::noinline]] char *utf8_write_scalar(char *out, const Py_UCS4 *s, Py_ssize_t n) noexcept
 {
     const Py_UCS4 *const end = s + n;
-    for (; end - s >= 4; s += 4) {
+    for (; end - s > 4; s += 4) {
         if (s[0] > 0xFFFF && four_astral(s, out)) {
             out += 16;
             continue;
         }
         for (int k = 0; k < 4; ++k) {
-            out = put_one(out, s[k]);
+            const Py_UCS4 c = s[k];
+            if (c < 0x800) {
+                std::memcpy(out, small_utf8.bytes[c], 2);
+                out += 1 + (c >= 0x80);
+            } else if (c < 0x10000) {
+                out = put_word(out, three_utf8.bytes[c & 0xFFF] | (c >> 12), 3);
+            } else {
+                out = put_four(out, c);
+            }
         }
     }
     for (; s < end; ++s) {
