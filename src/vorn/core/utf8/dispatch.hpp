@@ -150,19 +150,22 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
     const Char *const end = s + n;
     Sized<Char> done{s, 0};
     // The vector kernels read a last window that may begin in a compact str's
-    // header.
+    // header. The x86 ones take every character: no scalar rest follows.
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
 #if VORN_UTF8_X86
         case Simd::avx2:
             if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= short_text) {
-                done = avx2::measure(s, end);
-                break;
+                return avx2::measure(s, end).size;
             }
             [[fallthrough]];
         case Simd::ssse3:
-            done = ssse3::measure(s, end);
-            break;
+            // A short string is tallied window by window: the block loop's
+            // set-up and final sums cost more than they save on a few blocks.
+            if (n * static_cast<Py_ssize_t>(sizeof(Char)) < short_text) {
+                return ssse3::size(s, end).size;
+            }
+            return ssse3::measure(s, end).size;
 #endif
 #if VORN_UTF8_NEON
         case Simd::neon:
@@ -189,6 +192,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const Char *const end = s + n;
     Written<Char> done{s, out};
+    // As in utf8_size(), the x86 kernels leave the scalar code nothing.
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
 #if VORN_UTF8_X86
@@ -198,8 +202,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
             }
             [[fallthrough]];
         case Simd::ssse3:
-            done = ssse3::write(done.out, limit, done.in, end);
-            break;
+            return ssse3::write(done.out, limit, done.in, end).out;
 #endif
 #if VORN_UTF8_NEON
         case Simd::neon:
