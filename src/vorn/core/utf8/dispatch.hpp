@@ -140,6 +140,14 @@ inline const char *utf8_level_name() noexcept
     return simd_names[static_cast<int>(utf8_level)];
 }
 
+// The scalar sizer, out of line: inlined, its loops take the registers that
+// the vector levels' short path would otherwise not have to save.
+template <typename Char>
+[[gnu::noinline]] Py_ssize_t utf8_size_rest(const Char *s, Py_ssize_t n) noexcept
+{
+    return utf8_size_scalar(s, n);
+}
+
 // The UTF-8 size of a non-empty, non-ASCII str, or -1 if it holds a lone
 // surrogate.
 template <typename Char>
@@ -179,8 +187,15 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
     if (done.size < 0) {
         return -1;
     }
-    const Py_ssize_t rest = utf8_size_scalar(done.in, end - done.in);
+    const Py_ssize_t rest = utf8_size_rest(done.in, end - done.in);
     return rest < 0 ? -1 : done.size + rest;
+}
+
+// The scalar writer, out of line for the same reason.
+template <typename Char>
+[[gnu::noinline]] char *utf8_write_rest(char *out, const Char *s, Py_ssize_t n) noexcept
+{
+    return utf8_write_scalar(out, s, n);
 }
 
 // Writes the UTF-8 of a str that utf8_size() accepted at out, in a buffer
@@ -214,7 +229,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
         }
     }
     (void)limit;
-    return utf8_write_scalar(done.out, done.in, end - done.in);
+    return utf8_write_rest(done.out, done.in, end - done.in);
 }
 
 }  // namespace
