@@ -140,6 +140,14 @@ inline const char *utf8_level_name() noexcept
     return simd_names[static_cast<int>(utf8_level)];
 }
 
+// The scalar sizer, out of line: inlined, its loops take the registers that
+// the vector levels' short path would otherwise not have to save.
+template <typename Char>
+[[gnu::noinline]] Py_ssize_t utf8_size_rest(const Char *s, Py_ssize_t n) noexcept
+{
+    return utf8_size_scalar(s, n);
+}
+
 // The UTF-8 size of a non-empty, non-ASCII str, or -1 if it holds a lone
 // surrogate.
 template <typename Char>
@@ -150,19 +158,22 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
     const Char *const end = s + n;
     Sized<Char> done{s, 0};
     // The vector kernels read a last window that may begin in a compact str's
-    // header.
+    // header. The x86 ones take every character: no scalar rest follows.
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
 #if VORN_UTF8_X86
         case Simd::avx2:
             if (n * static_cast<Py_ssize_t>(sizeof(Char)) >= short_text) {
-                done = avx2::measure(s, end);
-                break;
+                return avx2::measure(s, end).size;
             }
             [[fallthrough]];
         case Simd::ssse3:
-            done = ssse3::measure(s, end);
-            break;
+            // A short string is tallied window by window: the block loop's
+            // set-up and final sums cost more than they save on a few blocks.
+            if (n * static_cast<Py_ssize_t>(sizeof(Char)) < short_text) {
+                return ssse3::size(s, end).size;
+            }
+            return ssse3::measure(s, end).size;
 #endif
 #if VORN_UTF8_NEON
         case Simd::neon:
@@ -176,8 +187,15 @@ Py_ssize_t utf8_size(PyObject *text) noexcept
     if (done.size < 0) {
         return -1;
     }
-    const Py_ssize_t rest = utf8_size_scalar(done.in, end - done.in);
+    const Py_ssize_t rest = utf8_size_rest(done.in, end - done.in);
     return rest < 0 ? -1 : done.size + rest;
+}
+
+// The scalar writer, out of line for the same reason.
+template <typename Char>
+[[gnu::noinline]] char *utf8_write_rest(char *out, const Char *s, Py_ssize_t n) noexcept
+{
+    return utf8_write_scalar(out, s, n);
 }
 
 // Writes the UTF-8 of a str that utf8_size() accepted at out, in a buffer
@@ -189,6 +207,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const Char *const end = s + n;
     Written<Char> done{s, out};
+    // As in utf8_size(), the x86 kernels leave the scalar code nothing.
     if (PyUnicode_IS_COMPACT(text)) {
         switch (utf8_level) {
 #if VORN_UTF8_X86
@@ -198,8 +217,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
             }
             [[fallthrough]];
         case Simd::ssse3:
-            done = ssse3::write(done.out, limit, done.in, end);
-            break;
+            return ssse3::write(done.out, limit, done.in, end).out;
 #endif
 #if VORN_UTF8_NEON
         case Simd::neon:
@@ -211,7 +229,7 @@ char *utf8_write(char *out, char *limit, PyObject *text) noexcept
         }
     }
     (void)limit;
-    return utf8_write_scalar(done.out, done.in, end - done.in);
+    return utf8_write_rest(done.out, done.in, end - done.in);
 }
 
 }  // namespace
