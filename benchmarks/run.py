@@ -772,6 +772,14 @@ def plot(by_count: list[dict], by_size: list[dict], names: list[str], path: Path
     return True
 
 
+def aarch64_section() -> list[str]:
+    """The aarch64 instruction counts, kept beside this script: they are counted
+    under emulation by aarch64_instructions.sh, never timed, so a run here does
+    not remake them."""
+    path = Path(__file__).with_name("aarch64.md")
+    return [*path.read_text().rstrip("\n").splitlines(), ""] if path.exists() else []
+
+
 # --- main ------------------------------------------------------------------
 
 def main() -> int:
@@ -1002,6 +1010,7 @@ def main() -> int:
         "",
         *(text_table(texts) if texts else ["(vorn not built)"]),
         "",
+        *aarch64_section(),
         "## Targets",
         "",
         "```",
