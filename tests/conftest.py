@@ -139,11 +139,21 @@ def child_env() -> dict[str, str]:
     return {**os.environ, "PYTHONPATH": str(ROOT) if not path else f"{ROOT}{os.pathsep}{path}"}
 
 
-def run_mypy(args: list[str], mypypath: Path) -> tuple[str, str, int]:
-    """mypy's (stdout, stderr, status), run in a child: run in the test process it
-    keeps its caches, some 280,000 objects that make every later collection slow."""
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """One mypy cache for the session's runs: each run would otherwise read
+    the standard library's stubs again, most of its time (minutes under
+    emulation). mypy checks a cached module against its source and options,
+    so a run sees its own files as they are."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def run_mypy(args: list[str], mypypath: Path, cache: Path) -> tuple[str, str, int]:
+    """mypy's (stdout, stderr, status), run in a child with the cache
+    directory ``cache``: run in the test process it keeps its caches, some
+    280,000 objects that make every later collection slow."""
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", *args],
+        [sys.executable, "-m", "mypy", "--cache-dir", str(cache), *args],
         env={**os.environ, "MYPYPATH": str(mypypath)},
         capture_output=True,
         text=True,

@@ -81,6 +81,6 @@ def test_server_refuses_a_bad_stream(kind, data, last):
     assert run_server(f"{kind}_server.py", client) == ["get k", last]
 
 
-def test_examples_type_check(tmp_path):
-    out, err, status = run_mypy(["--strict", "--cache-dir", str(tmp_path), *map(str, sorted(EXAMPLES.glob("*.py")))], ROOT / "src")
+def test_examples_type_check(mypy_cache):
+    out, err, status = run_mypy(["--strict", *map(str, sorted(EXAMPLES.glob("*.py")))], ROOT / "src", mypy_cache)
     assert status == 0, out + err

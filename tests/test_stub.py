@@ -70,11 +70,11 @@ CALLS = [
 
 # The package re-exports the native names with their types.
 @pytest.mark.parametrize("module", ["vorn.core.encode", "vorn"])
-def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, module):
+def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, mypy_cache, module):
     snippet = tmp_path / "calls.py"
     lines = [f"from {module} import encode_command", *(f"x{i}: bytes = {call}" for i, call in enumerate(CALLS))]
     snippet.write_text("\n".join(lines) + "\n")
-    out, err, _ = run_mypy(["--strict", "--strict-bytes", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
+    out, err, _ = run_mypy(["--strict", "--strict-bytes", str(snippet)], SRC, mypy_cache / "strict-bytes")
     assert "calls.py:1:" not in out, out  # the import resolved to the stub
     flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
     verdicts = []
@@ -88,16 +88,15 @@ def test_mypy_flags_exactly_the_calls_that_fail(tmp_path, module):
     assert [v for v in verdicts if v[1] != v[2]] == [], out + err
 
 
-@pytest.mark.parametrize(
-    "module", ["vorn", "vorn.core.encode", "vorn.core.wire", "vorn.core.pipeline", "vorn.core.send", "vorn._send"]
-)
-def test_stubtest_passes(tmp_path, module):
+# The package in one run, which takes every submodule with it, the native
+# ones included: most of a run is reading the standard library's stubs.
+def test_stubtest_passes(tmp_path):
     env = {**os.environ, "MYPYPATH": str(SRC)}
     # the native sources' folders hold no Python: not namespace packages
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\nexclude = (^|/)vorn/core/utf8/\n")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), module],
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), "vorn"],
         capture_output=True,
         text=True,
         env=env,
@@ -105,6 +104,9 @@ def test_stubtest_passes(tmp_path, module):
         timeout=240,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+    # vorn, vorn.core, the four native modules, vorn._send, vorn.cli, vorn.__main__
+    checked = re.search(r"no issues found in (\d+) modules", done.stdout)
+    assert checked and int(checked.group(1)) >= 9, done.stdout
 
 
 # The reader's stub, checked the same way: what mypy flags must fail at run time.
@@ -124,11 +126,11 @@ WIRE_CALLS = [
 
 
 @pytest.mark.parametrize("module", ["vorn.core.wire", "vorn"])
-def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, module):
+def test_mypy_flags_exactly_the_reader_calls_that_fail(tmp_path, mypy_cache, module):
     snippet = tmp_path / "wire_calls.py"
     lines = [f"from {module} import RequestReader, split_request", *WIRE_CALLS]
     snippet.write_text("\n".join(lines) + "\n")
-    out, err, _ = run_mypy(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
+    out, err, _ = run_mypy(["--strict", str(snippet)], SRC, mypy_cache)
     assert "wire_calls.py:1:" not in out, out
     flagged = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
     namespace = {"RequestReader": RequestReader, "split_request": split_request}
@@ -168,10 +170,10 @@ except ProtocolError as exc:
 """
 
 
-def test_every_public_name_typed_from_the_package(tmp_path):
+def test_every_public_name_typed_from_the_package(tmp_path, mypy_cache):
     snippet = tmp_path / "uses.py"
     snippet.write_text(USES)
-    out, err, status = run_mypy(["--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)], SRC)
+    out, err, status = run_mypy(["--strict", str(snippet)], SRC, mypy_cache)
     # mypy versions write the type as int or builtins.int.
     line = USES.splitlines().index("    reveal_type(exc.offset)") + 1
     assert re.fullmatch(

@@ -277,7 +277,11 @@ def test_each_name_gives_its_level():
         assert (run.returncode, run.stdout, run.stderr) == (0, level + "\n", "")
         run = run_with({"VORN_SIMD": level}, "-m", "vorn", "--version")
         assert (run.returncode, run.stdout) == (0, f"vorn {version} (text: {level})\n")
-    assert run_with({"VORN_DISABLE_SIMD": "1", "VORN_SIMD": FAMILY[-1]}, "-c", LEVEL_OF).stdout == "scalar\n"
+    # The switch that turns vector code off wins over any name; its level,
+    # scalar, is the one the whole file runs at below.
+    for named in ({}, {"VORN_SIMD": FAMILY[0]}, {"VORN_SIMD": "bogus"}):
+        run = run_with({"VORN_DISABLE_SIMD": "1", **named}, "-W", "error", "-c", LEVEL_OF)
+        assert (run.returncode, run.stdout, run.stderr) == (0, "scalar\n", "")
 
 
 def cpu_flags():
@@ -313,15 +317,11 @@ def test_an_unknown_level_gives_one_warning_and_the_default(name):
 # The default run takes the best level the processor has, or the one
 # VORN_SIMD names; every level below it runs this whole file again, property
 # tests included, in a process of its own that checks the level it got.
-@pytest.mark.parametrize(
-    "env",
-    [*({"VORN_SIMD": level} for level in FAMILY[:-1]), {"VORN_DISABLE_SIMD": "1"}],
-    ids=[*FAMILY[:-1], "disabled"],
-)
-def test_every_level_gives_the_same(env):
-    level = env.get("VORN_SIMD", "scalar")
-    if FAMILY.index(level) >= FAMILY.index(_text_level()) and "VORN_SIMD" in env:
+@pytest.mark.parametrize("level", FAMILY[:-1])
+def test_every_level_gives_the_same(level):
+    if FAMILY.index(level) >= FAMILY.index(_text_level()):
         pytest.skip(f"{level} is not below the level in use, {_text_level()}")
+    env = {"VORN_SIMD": level}
     run = run_with(env, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
                    "-k", "not every_level and not each_name and not unknown_level and not best_level")
     assert run.returncode == 0, run.stdout + run.stderr
