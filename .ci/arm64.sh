@@ -17,7 +17,7 @@
 #    is downloaded on the host for aarch64, and pip inside installs from
 #    those alone, with no index and no byte-compiling.
 # 4. 3.11: the README's set-up commands from a copy of the checkout, its
-#    example checked, then its test command, the whole suite.
+#    example checked, then its test command, the whole suite; beside step 5.
 # 5. Each interpreter: a wheel built here, natively, by Debian's aarch64
 #    cross compiler (g++-aarch64-linux-gnu), with the chroot's interpreter
 #    (run by qemu) telling meson its headers and module suffix; repaired by
@@ -389,8 +389,17 @@ arm64_lane() {
         return 0
     fi
     [ "$status" -eq 0 ] || return
-    arm64_readme || return
-    arm64_wheels "" "$ARM64/wheelhouse" || return
+    # The README's set-up and suite, most of the lane and one process under
+    # emulation at a time, run beside the wheels; its log is shown after.
+    local readme readme_status=0 wheels_status=0
+    arm64_readme >"$ARM64/readme.log" 2>&1 &
+    readme=$!
+    arm64_wheels "" "$ARM64/wheelhouse" || wheels_status=$?
+    wait "$readme" || readme_status=$?
+    printf '== arm64: the README on 3.11, run beside the wheels:\n'
+    cat "$ARM64/readme.log"
+    [ "$readme_status" -eq 0 ] || { echo "arm64: the README's set-up or test command failed" >&2; return 1; }
+    [ "$wheels_status" -eq 0 ] || return
     arm64_say "done; aarch64 wheels in build/arm64/wheelhouse:"
     ls -1 "$ARM64/wheelhouse" | sed 's/^/  /'
 }
