@@ -246,9 +246,13 @@ arm64_readme() {
 # venv, EXAMPLE and EXPECTED the README's example and what it prints, and
 # TESTS and KEYS the text tests to run.
 arm64_check_installed='
-version="$("$VENV/bin/python" -c "import sys; print(\"%d.%d\" % sys.version_info[:2])")"
+# one interpreter for all: each start costs seconds under emulation
+{ read -r version; read -r encode; read -r pipeline; read -r wire; } < <("$VENV/bin/python" -c "
+import sys, vorn.core.encode, vorn.core.pipeline, vorn.core.wire
+print(\"%d.%d\" % sys.version_info[:2])
+print(vorn.core.encode.__file__, vorn.core.pipeline.__file__, vorn.core.wire.__file__, sep=\"\\n\")")
 for module in encode pipeline wire; do
-    origin="$("$VENV/bin/python" -c "import vorn.core.$module as m; print(m.__file__)")"
+    origin="${!module}"
     case "$origin" in
         "$VENV"/lib/python"$version"/site-packages/vorn/core/$module.cpython-*-aarch64-linux-gnu.so) ;;
         *) echo "arm64: $version imports vorn.core.$module from $origin" >&2; exit 1 ;;
