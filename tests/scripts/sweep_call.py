@@ -3,7 +3,9 @@
     python -m tests.scripts.sweep_call NAME     # NAME: a key of leakcases.SWEEP
 
 Allocation number index+1 of the call fails (``_testcapi.set_nomemory``),
-for index = 0, 1, ... until the call has succeeded 20 times in a row. Every
+for index = 0, 1, ... until the call makes fewer allocations than that:
+allocations made after it, still armed, then meet the failure. A call that
+succeeds before then had a failed allocation it could do without. Every
 call on the way must return exactly what the reference gives (a call that
 must fail: its own error, with the reference's text) or raise MemoryError.
 On a debug interpreter a whole sweep must also leave the reference total
@@ -22,8 +24,8 @@ import vorn.core.encode
 from tests import leakcases
 from tests.scripts.refs import DEBUG, kept_per_run
 
-STREAK = 20
 LIMIT = 100_000  # indices; a sweep that never settles is a failure too
+PROBE = 10_000  # allocations after the call that would meet a failure still armed
 
 case = leakcases.SWEEP[sys.argv[1]]
 call = case.call()
@@ -40,16 +42,23 @@ def outcome(fn):
 
 
 def sweep() -> tuple[int, int]:
-    index = streak = failed = 0
-    while streak < STREAK:
+    index = failed = 0
+    ended = False
+    while not ended:
         assert index < LIMIT, f"still failing after {LIMIT} indices"
         caught = result = None
         gc.collect()
         _testcapi.set_nomemory(index, index + 1)
         try:
-            result = call()
-        except BaseException as exc:
-            caught = exc
+            try:
+                result = call()
+            except BaseException as exc:
+                caught = exc
+            try:
+                for _ in range(PROBE):
+                    bytearray(8)
+            except MemoryError:
+                ended = True
         finally:
             _testcapi.remove_mem_hooks()
         if caught is not None and type(caught) is case.raises:
@@ -59,11 +68,8 @@ def sweep() -> tuple[int, int]:
                 raise AssertionError(f"index {index}: {type(caught).__name__}: {caught}") from caught
             caught = None
             failed += 1
-            streak = 0
-        else:
-            if result != expected:
-                raise AssertionError(f"index {index}: wrong outcome {str(result)[:200]}")
-            streak += 1
+        elif result != expected:
+            raise AssertionError(f"index {index}: wrong outcome {str(result)[:200]}")
         index += 1
     return failed, index
 

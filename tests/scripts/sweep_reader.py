@@ -3,7 +3,8 @@
     python -m tests.scripts.sweep_reader NAME   # NAME: a key of leakcases.WIRE_SWEEP
 
 Allocation number index+1 of reader call number k fails, for each k and each
-index until that call has succeeded 20 times in a row. Only that one C call
+index until that call makes fewer allocations than that (allocations made
+after it, still armed, then meet the failure). Only that one C call
 runs with the failure armed (the interpreter's own handling of a failed
 allocation in Python code is not what is tested); a call that raised
 MemoryError is made again, and the whole log must then be exactly the
@@ -23,8 +24,8 @@ import vorn.core.wire
 from tests import leakcases, wire_reference
 from tests.scripts.refs import DEBUG, kept_per_run
 
-STREAK = 20
 LIMIT = 100_000
+PROBE = 10_000  # allocations after the call that would meet a failure still armed
 
 case = leakcases.WIRE_SWEEP[sys.argv[1]]
 args = (case.chunks, case.limits, case.split)
@@ -39,8 +40,9 @@ gc.freeze()  # what exists now is never garbage: keeps each collection below che
 def sweep() -> int:
     failed = 0
     for target in range(calls):
-        index = streak = 0
-        while streak < STREAK:
+        index = 0
+        ended = False
+        while not ended:
             assert index < LIMIT, f"call {target} still failing after {LIMIT} indices"
 
             def arm(number: int) -> bool:
@@ -50,15 +52,21 @@ def sweep() -> int:
                 _testcapi.set_nomemory(index, index + 1)  # fails allocation number index+1 only
                 return True
 
+            def disarm() -> None:
+                nonlocal ended
+                try:
+                    for _ in range(PROBE):
+                        bytearray(8)
+                except MemoryError:
+                    ended = True
+                finally:
+                    _testcapi.remove_mem_hooks()
+
             failures: list[int] = []
-            got = leakcases.run_reader(vorn.core.wire, *args, arm, _testcapi.remove_mem_hooks, failures, **first)
+            got = leakcases.run_reader(vorn.core.wire, *args, arm, disarm, failures, **first)
             if got != expected:
                 raise AssertionError(f"call {target}, index {index}: {got!r:.300} != {expected!r:.300}")
-            if failures:
-                failed += 1
-                streak = 0
-            else:
-                streak += 1
+            failed += bool(failures)
             index += 1
     return failed
 
