@@ -457,8 +457,10 @@ enum class OnePass : unsigned char {
 // The request of a command (an exact, ready str, the alias applied) and args
 // (an exact tuple) whose items are all plain, sized in one pass over the
 // tuple and written in a second, without a payload array. The caller has
-// passed the recursion check.
-[[gnu::noinline]] OnePass build_plain(PyObject *command, PyObject *args, PyObject **result)
+// passed the recursion check. Inlined into its caller, so that the checks
+// before it and both passes share one frame: a small call pays for one
+// prologue, and the request comes back without a trip through memory.
+[[gnu::always_inline]] inline OnePass build_plain(PyObject *command, PyObject *args, PyObject **result)
 {
     TextSizes texts;
     bool ascii_command = PyUnicode_IS_COMPACT_ASCII(command);
@@ -494,8 +496,8 @@ enum class OnePass : unsigned char {
         out = texts.write(out, limit, command);
     }
     *out++ = line_feed;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = items[i];
+    for (PyObject *const *it = items; it != items + n; ++it) {
+        PyObject *item = *it;
         if (Py_TYPE(item) != &PyUnicode_Type) {
             out = write_plain(out, item);
         } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
@@ -675,7 +677,8 @@ private:
 
 // The one request of (command, args), as a builder's add() then finish()
 // build it; a request of plain items is built in one pass, without one.
-inline PyObject *build_request(PyObject *command, PyObject *args)
+// Inlined, with build_plain, into the entry point's fast path.
+[[gnu::always_inline]] inline PyObject *build_request(PyObject *command, PyObject *args)
 {
     if (!check_command(&command, args)) {
         return nullptr;

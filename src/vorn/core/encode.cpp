@@ -63,6 +63,17 @@ const Signature encode_signature = {
 
 // --- encode_command ----------------------------------------------------------
 
+// Any other call: the arguments bound by name, then the same build. Out of
+// line, so that the fast path below stays one small frame.
+[[gnu::noinline]] PyObject *encode_bound(PyObject *posargs, PyObject *kwds)
+{
+    Ref values[2];  // held for the call: user code may empty a caller's keyword dict
+    if (!bind_tuple(encode_signature, posargs, kwds, values)) {
+        return nullptr;
+    }
+    return build_request(values[0].get(), values[1].get());
+}
+
 PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
 {
     if (!kwds && PyTuple_GET_SIZE(posargs) == 2) {
@@ -70,11 +81,7 @@ PyObject *encode_command(PyObject *, PyObject *posargs, PyObject *kwds)
         // holds for the call and no code can change.
         return build_request(PyTuple_GET_ITEM(posargs, 0), PyTuple_GET_ITEM(posargs, 1));
     }
-    Ref values[2];  // held for the call: user code may empty a caller's keyword dict
-    if (!bind_tuple(encode_signature, posargs, kwds, values)) {
-        return nullptr;
-    }
-    return build_request(values[0].get(), values[1].get());
+    return encode_bound(posargs, kwds);
 }
 
 // --- Module ------------------------------------------------------------------
