@@ -312,7 +312,12 @@ struct Constants {
 }
 
 // Sixteen characters below U+10000 of any widths, some of three bytes, as
-// ssse3::put8_mixed() writes eight; needs 52 bytes of room.
+// ssse3::put8_mixed() writes eight; needs 52 bytes of room. A group's length
+// is loaded from its shuffle's last byte, or with Count, counted from its
+// index: three bytes a character less one for each bound one is below, so
+// twelve less the index's bits. (Four-byte storage runs faster counting,
+// two-byte storage loading.)
+template <bool Count>
 [[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Constants &k)
 {
     const V below80 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 7), k.zero);
@@ -342,17 +347,21 @@ struct Constants {
     const V second = _mm256_shuffle_epi8(
         _mm256_unpackhi_epi16(low, lead),
         _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
+    const auto length = [table](std::size_t g) -> Py_ssize_t {
+        return Count ? 12 - _mm_popcnt_u32(static_cast<unsigned>(g)) : table[g + 15];
+    };
     store16(out, low_half(first));
-    out += table[g0 + 15];
+    out += length(g0);
     store16(out, low_half(second));
-    out += table[g1 + 15];
+    out += length(g1);
     store16(out, high_half(first));
-    out += table[g2 + 15];
+    out += length(g2);
     store16(out, high_half(second));
-    return out + table[g3 + 15];
+    return out + length(g3);
 }
 
 // Sixteen characters below U+10000 in 16-bit lanes; needs 52 bytes of room.
+template <bool Count>
 [[gnu::always_inline]] inline char *put16_bmp(char *out, V c, const Constants &k)
 {
     if (none_of(c, k.not_ascii)) {  // ASCII, narrowed
@@ -362,7 +371,7 @@ struct Constants {
     if (none_of(c, k.not_two)) {
         return put16_one_two(out, c, k);
     }
-    return put16_mixed(out, c, k);
+    return put16_mixed<Count>(out, c, k);
 }
 
 // --- Writers ----------------------------------------------------------------
@@ -413,7 +422,7 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(p, end, 2, out, limit)) > 0;) {
         for (; n; --n, p += 16) {
-            out = put16_bmp(out, load32(p), k);
+            out = put16_bmp<false>(out, load32(p), k);
         }
     }
     return {p, out};
@@ -443,7 +452,7 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 {
     const V c0 = load32(p), c1 = load32(p + 8);
     if (none_of(vor(c0, c1), k.astral)) {
-        return put16_bmp(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
+        return put16_bmp<true>(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
     }
     return put16_astral(out, p);
 }
