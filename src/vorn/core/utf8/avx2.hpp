@@ -280,16 +280,17 @@ struct Constants {
 }
 
 // Sixteen characters from U+0800 to U+FFFF, 48 bytes; needs 52 of room.
+template <bool Narrowed>
 [[gnu::always_inline]] inline char *put16_three(char *out, V c, const Constants &k)
 {
     const V low = vor(vor(vand(c, k.low6), vand(_mm256_slli_epi16(c, 2), k.middle6)), k.three_marks);
     const V lead = vor(_mm256_srli_epi16(c, 12), k.three_lead);
-    // Within each half: characters 0-3 of it in `first`, 4-7 in `second`.
+    // Within each half: its characters 0-3 in `first`, 4-7 in `second`.
     const V first = _mm256_unpacklo_epi16(low, lead);
     const V second = _mm256_unpackhi_epi16(low, lead);
     store16(out, pack_three(low_half(first)));
-    store16(out + 12, pack_three(low_half(second)));
-    store16(out + 24, pack_three(high_half(first)));
+    store16(out + 12, pack_three(Narrowed ? high_half(first) : low_half(second)));
+    store16(out + 24, pack_three(Narrowed ? low_half(second) : high_half(first)));
     store16(out + 36, pack_three(high_half(second)));
     return out + 48;
 }
@@ -312,7 +313,13 @@ struct Constants {
 }
 
 // Sixteen characters below U+10000 of any widths, some of three bytes, as
-// ssse3::put8_mixed() writes eight; needs 52 bytes of room.
+// ssse3::put8_mixed() writes eight; needs 52 bytes of room. Narrowed, they
+// come from four-byte storage as _mm256_packus_epi32() leaves them, the
+// characters 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high: the
+// groups are stored in their order, and each one's length is counted from
+// its index (three bytes a character less one for each bound one is below,
+// twelve less the index's bits) rather than loaded, which runs faster there.
+template <bool Narrowed>
 [[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Constants &k)
 {
     const V below80 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 7), k.zero);
@@ -324,7 +331,7 @@ struct Constants {
     const unsigned firsts = movemask(_mm256_shuffle_epi8(marks, k.first_groups));
     const unsigned seconds = movemask(_mm256_shuffle_epi8(marks, k.second_groups));
     if (!(firsts | seconds)) {
-        return put16_three(out, c, k);
+        return put16_three<Narrowed>(out, c, k);
     }
     // As spread_three(), an ASCII character standing as it is, but every
     // lane with a three-byte lead: the table takes none from a narrower one.
@@ -342,6 +349,17 @@ struct Constants {
     const V second = _mm256_shuffle_epi8(
         _mm256_unpackhi_epi16(low, lead),
         _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
+    if constexpr (Narrowed) {
+        const auto length = [](std::size_t g) { return 12 - _mm_popcnt_u32(static_cast<unsigned>(g)); };
+        store16(out, low_half(first));
+        out += length(g0);
+        store16(out, high_half(first));
+        out += length(g2);
+        store16(out, low_half(second));
+        out += length(g1);
+        store16(out, high_half(second));
+        return out + length(g3);
+    }
     store16(out, low_half(first));
     out += table[g0 + 15];
     store16(out, low_half(second));
@@ -352,17 +370,22 @@ struct Constants {
     return out + table[g3 + 15];
 }
 
-// Sixteen characters below U+10000 in 16-bit lanes; needs 52 bytes of room.
+// Sixteen characters below U+10000 in 16-bit lanes (in the order above, if
+// Narrowed); needs 52 bytes of room.
+template <bool Narrowed>
 [[gnu::always_inline]] inline char *put16_bmp(char *out, V c, const Constants &k)
 {
+    // The narrower widths need the characters in order.
+    const auto ordered = [c] { return Narrowed ? _mm256_permute4x64_epi64(c, 0xD8) : c; };
     if (none_of(c, k.not_ascii)) {  // ASCII, narrowed
-        store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
+        const V in_order = ordered();
+        store16(out, _mm_packus_epi16(low_half(in_order), high_half(in_order)));
         return out + 16;
     }
     if (none_of(c, k.not_two)) {
-        return put16_one_two(out, c, k);
+        return put16_one_two(out, ordered(), k);
     }
-    return put16_mixed(out, c, k);
+    return put16_mixed<Narrowed>(out, c, k);
 }
 
 // --- Writers ----------------------------------------------------------------
@@ -413,7 +436,7 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(p, end, 2, out, limit)) > 0;) {
         for (; n; --n, p += 16) {
-            out = put16_bmp(out, load32(p), k);
+            out = put16_bmp<false>(out, load32(p), k);
         }
     }
     return {p, out};
@@ -443,7 +466,7 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 {
     const V c0 = load32(p), c1 = load32(p + 8);
     if (none_of(vor(c0, c1), k.astral)) {
-        return put16_bmp(out, _mm256_permute4x64_epi64(_mm256_packus_epi32(c0, c1), 0xD8), k);
+        return put16_bmp<true>(out, _mm256_packus_epi32(c0, c1), k);
     }
     return put16_astral(out, p);
 }

@@ -265,15 +265,17 @@ inline bool four_astral(const Py_UCS4 *s, char *out) noexcept
             out += 16;
             continue;
         }
+        // Beyond U+FFFF is kept out of the way of the others' code, which
+        // then takes no more than one jump a character.
         for (int k = 0; k < 4; ++k) {
             const Py_UCS4 c = s[k];
             if (c < 0x800) {
                 std::memcpy(out, small_utf8.bytes[c], 2);
                 out += 1 + (c >= 0x80);
-            } else if (c < 0x10000) {
-                out = put_word(out, three_utf8.bytes[c & 0xFFF] | (c >> 12), 3);
-            } else {
+            } else if (__builtin_expect(c > 0xFFFF, 0)) {
                 out = put_four(out, c);
+            } else {
+                out = put_word(out, three_utf8.bytes[c & 0xFFF] | (c >> 12), 3);
             }
         }
     }
