@@ -366,6 +366,14 @@ def under_emulation() -> bool:
     return kernel is not None and kernel != platform.machine()
 
 
+def examples(count: int) -> int:
+    """A property test's number of examples: ``count``, or a quarter of it under
+    emulation, where Python runs some forty times slower. The emulated run is
+    there for the other processor's code, which the text tests at each level
+    and the kernels' own check of some 930,000 strings cover there."""
+    return count // 4 if under_emulation() else count
+
+
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "native_only(what): reads WHAT (the stack, a clock), which an emulator fakes; "

@@ -5,6 +5,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tests import reference
+from tests.conftest import examples
 from vorn.core.encode import encode_command
 
 
@@ -66,7 +67,7 @@ items = st.one_of(
 )
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 @given(command=st.text(max_size=12) | st.sampled_from(["delete", "del", "Delete"]),
        args=st.lists(items, max_size=40).map(tuple))
 def test_agrees_with_reference(command, args):

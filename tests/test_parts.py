@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tests import reference
-from tests.conftest import commands, items, outcome
+from tests.conftest import commands, examples, items, outcome
 from tests.leakcases import Unpacks
 from vorn.core.pipeline import encode_parts, encode_pipeline
 
@@ -31,7 +31,7 @@ pairs = st.lists(st.tuples(commands, st.one_of(st.lists(sized, max_size=6).map(t
                  max_size=8)
 
 
-@settings(max_examples=500, deadline=None)
+@settings(max_examples=examples(500), deadline=None)
 @given(pairs, st.integers(0, 320))
 def test_same_as_the_model(pairs, cutoff):
     got = outcome(encode_parts, pairs, cutoff=cutoff)

@@ -9,8 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, Recording, TextEncodeFails, commands, items, joined,
-                            outcome, run_with_interpreters)
+from tests.conftest import (IMPORT_IN, KINDS, OWN_REFUSAL, Boom, Recording, TextEncodeFails, commands, examples, items,
+                            joined, outcome, run_with_interpreters)
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_parts, encode_pipeline
 
@@ -19,7 +19,7 @@ args = st.one_of(st.lists(items, max_size=10).map(tuple), st.none(),
 pairs = st.lists(st.tuples(commands, args), max_size=12)
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 @given(pairs)
 def test_same_as_joined_calls(pairs):
     got = outcome(encode_pipeline, pairs)

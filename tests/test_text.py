@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import _text_level, encode_parts, encode_pipeline
+from tests.conftest import examples
 
 # Code points by UTF-8 length; the second pool keeps a string one byte a
 # character in storage (UCS1), the others widen it to UCS2 or UCS4.
@@ -54,7 +55,7 @@ def check(text):
     assert terminator(request) == b"\x00"
 
 
-@settings(max_examples=600, deadline=None)
+@settings(max_examples=examples(600), deadline=None)
 @given(texts())
 def test_text_is_its_utf8(text):
     check(text)
@@ -111,7 +112,7 @@ def test_lone_surrogate_far_into_a_long_text(wide, position):
     assert (mine.value.start, mine.value.end, str(mine.value)) == (want.start, want.end, str(want))
 
 
-@settings(max_examples=600, deadline=None)
+@settings(max_examples=examples(600), deadline=None)
 @given(texts(), st.lists(st.tuples(st.integers(0, 300), SURROGATES), min_size=1, max_size=3))
 def test_lone_surrogate_raises_the_encoders_error(text, inserts):
     for position, surrogate in inserts:

@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn.core.wire as native
 from tests import wire_reference as reference
+from tests.conftest import examples
 from tests.wire_drive import cut, drive, encode, split
 
 # Payloads that look like the format itself are the interesting ones.
@@ -67,7 +68,7 @@ def compare(stream, data, limit):
 
 
 fuzz_settings = settings(
-    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+    max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 
 

@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from tests import wire_reference
+from tests.conftest import examples
 from vorn.core.wire import ProtocolError, RequestReader, split_request
 from tests.wire_drive import encode
 
@@ -229,7 +230,7 @@ def outcome(call):
     return ("returned", result)
 
 
-@settings(max_examples=150, stateful_step_count=40, deadline=None,
+@settings(max_examples=examples(150), stateful_step_count=40, deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 class ReaderModel(RuleBasedStateMachine):
     """The native reader and the reference, fed the same chunks and read
