@@ -338,6 +338,18 @@ SWEEP = {
 ANSWERS = (ValueError, TypeError, BufferError)
 
 
+def failure_still_armed(probe: int = 10_000) -> bool:
+    """Whether the allocation failure that ``_testcapi.set_nomemory`` armed is
+    still to come: these allocations meet it. Called after a call, before the
+    hooks are removed, True means the call made fewer allocations than that."""
+    try:
+        for _ in range(probe):
+            bytearray(8)
+    except MemoryError:
+        return True
+    return False
+
+
 def run_reader(
     module: Any,
     chunks: tuple,

@@ -25,7 +25,6 @@ from tests import leakcases
 from tests.scripts.refs import DEBUG, kept_per_run
 
 LIMIT = 100_000  # indices; a sweep that never settles is a failure too
-PROBE = 10_000  # allocations after the call that would meet a failure still armed
 
 case = leakcases.SWEEP[sys.argv[1]]
 call = case.call()
@@ -54,11 +53,7 @@ def sweep() -> tuple[int, int]:
                 result = call()
             except BaseException as exc:
                 caught = exc
-            try:
-                for _ in range(PROBE):
-                    bytearray(8)
-            except MemoryError:
-                ended = True
+            ended = leakcases.failure_still_armed()
         finally:
             _testcapi.remove_mem_hooks()
         if caught is not None and type(caught) is case.raises:

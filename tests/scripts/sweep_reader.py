@@ -25,7 +25,6 @@ from tests import leakcases, wire_reference
 from tests.scripts.refs import DEBUG, kept_per_run
 
 LIMIT = 100_000
-PROBE = 10_000  # allocations after the call that would meet a failure still armed
 
 case = leakcases.WIRE_SWEEP[sys.argv[1]]
 args = (case.chunks, case.limits, case.split)
@@ -55,10 +54,7 @@ def sweep() -> int:
             def disarm() -> None:
                 nonlocal ended
                 try:
-                    for _ in range(PROBE):
-                        bytearray(8)
-                except MemoryError:
-                    ended = True
+                    ended = leakcases.failure_still_armed()
                 finally:
                     _testcapi.remove_mem_hooks()
 
