@@ -364,6 +364,42 @@ inline const char *ascii_data(PyObject *text) noexcept
     return reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(text) + 1);
 }
 
+// The longest text write_short_ascii() takes.
+constexpr Py_ssize_t short_ascii_max = 6;
+
+// Whether write_short_ascii() may write the block of a compact ASCII str of
+// `size` characters at `out`, in a buffer that ends at `limit`: the text is
+// short, and the buffer has a word's room left. The result is sized exactly,
+// so that holds for every item but the last one or two of a request.
+inline bool fits_short_ascii(const char *out, const char *limit, Py_ssize_t size) noexcept
+{
+    return low_byte_first && size <= short_ascii_max && limit - out >= 8;
+}
+
+// Writes the block of a compact ASCII str of `size` characters that
+// fits_short_ascii() accepted at `out`, without its final line feed, in one
+// 8-byte store; returns the end. The word holds the one-digit length, its
+// line feed and the characters, then bytes that the caller's line feed and
+// the next block overwrite.
+//
+// The characters are read in one 8-byte load that ends with the text's NUL,
+// so that no byte past what the object owns is read: the load starts at most
+// 7 bytes before the characters, inside the object's own header (a
+// PyASCIIObject is at least 40 bytes). The header's bytes are the low ones
+// of the word and are shifted out; the shift, 8 to 56 bits, is always
+// defined.
+[[gnu::always_inline]] inline char *write_short_ascii(char *out, PyObject *text, Py_ssize_t size) noexcept
+{
+    static_assert(sizeof(PyASCIIObject) >= 7, "the load starts inside the header");
+    const char *end = ascii_data(text) + size + 1;  // past the NUL
+    std::uint64_t word;
+    std::memcpy(&word, end - 8, 8);
+    word = (word >> (8 * (7 - size))) << 16;  // the characters, from the third byte
+    word |= static_cast<std::uint64_t>('0' + size) | static_cast<std::uint64_t>(line_feed) << 8;
+    std::memcpy(out, &word, 8);
+    return out + 2 + size;
+}
+
 // The payload size of a plain item other than non-ASCII text; -1 for any
 // other item.
 [[gnu::always_inline]] inline Py_ssize_t plain_size(PyObject *item) noexcept
@@ -502,7 +538,9 @@ enum class OnePass : unsigned char {
             out = write_plain(out, item);
         } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
             size = PyUnicode_GET_LENGTH(item);
-            out = copy_bytes(write_length(out, size), ascii_data(item), size);
+            out = fits_short_ascii(out, limit, size)
+                      ? write_short_ascii(out, item, size)
+                      : copy_bytes(write_length(out, size), ascii_data(item), size);
         } else {
             out = texts.write(out, limit, item);
         }
