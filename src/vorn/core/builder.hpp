@@ -368,12 +368,13 @@ inline const char *ascii_data(PyObject *text) noexcept
 constexpr Py_ssize_t short_ascii_max = 6;
 
 // Whether write_short_ascii() may write the block of a compact ASCII str of
-// `size` characters at `out`, in a buffer that ends at `limit`: the text is
-// short, and the buffer has a word's room left. The result is sized exactly,
-// so that holds for every item but the last one or two of a request.
-inline bool fits_short_ascii(const char *out, const char *limit, Py_ssize_t size) noexcept
+// `size` characters at `out`: the text is short, and `out` is at or before
+// `last_word`, the last place in the buffer where a word fits. The result is
+// sized exactly, so that holds for every item but the last one or two of a
+// request.
+inline bool fits_short_ascii(const char *out, const char *last_word, Py_ssize_t size) noexcept
 {
-    return low_byte_first && size <= short_ascii_max && limit - out >= 8;
+    return low_byte_first && size <= short_ascii_max && out <= last_word;
 }
 
 // Writes the block of a compact ASCII str of `size` characters that
@@ -395,7 +396,8 @@ inline bool fits_short_ascii(const char *out, const char *limit, Py_ssize_t size
     std::uint64_t word;
     std::memcpy(&word, end - 8, 8);
     word = (word >> (8 * (7 - size))) << 16;  // the characters, from the third byte
-    word |= static_cast<std::uint64_t>('0' + size) | static_cast<std::uint64_t>(line_feed) << 8;
+    // The length digit, then its line feed: one add, since size < 10.
+    word |= static_cast<std::uint64_t>(size) + ('0' | line_feed << 8);
     std::memcpy(out, &word, 8);
     return out + 2 + size;
 }
@@ -532,13 +534,16 @@ enum class OnePass : unsigned char {
         out = texts.write(out, limit, command);
     }
     *out++ = line_feed;
+    // Where the last word fits; in a result shorter than a word, its start,
+    // which lies before every item.
+    char *const last_word = total >= 8 ? limit - 8 : PyBytes_AS_STRING(request);
     for (PyObject *const *it = items; it != items + n; ++it) {
         PyObject *item = *it;
         if (Py_TYPE(item) != &PyUnicode_Type) {
             out = write_plain(out, item);
         } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
             size = PyUnicode_GET_LENGTH(item);
-            out = fits_short_ascii(out, limit, size)
+            out = fits_short_ascii(out, last_word, size)
                       ? write_short_ascii(out, item, size)
                       : copy_bytes(write_length(out, size), ascii_data(item), size);
         } else {
