@@ -539,13 +539,13 @@ enum class OnePass : unsigned char {
     char *const last_word = total >= 8 ? limit - 8 : PyBytes_AS_STRING(request);
     for (PyObject *const *it = items; it != items + n; ++it) {
         PyObject *item = *it;
-        if (Py_TYPE(item) != &PyUnicode_Type) {
-            out = write_plain(out, item);
-        } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
+        if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
             size = PyUnicode_GET_LENGTH(item);
             out = fits_short_ascii(out, last_word, size)
                       ? write_short_ascii(out, item, size)
                       : copy_bytes(write_length(out, size), ascii_data(item), size);
+        } else if (Py_TYPE(item) != &PyUnicode_Type) {
+            out = write_plain(out, item);
         } else {
             out = texts.write(out, limit, item);
         }
