@@ -510,11 +510,19 @@ enum class OnePass : unsigned char {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        size = plain_size(items[i]);
-        if (size < 0 && Py_TYPE(items[i]) == &PyUnicode_Type) {
-            size = texts.keep(items[i]);
+        PyObject *item = items[i];
+        if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
+            size = PyUnicode_GET_LENGTH(item);  // the item met most, on the straight path
+        } else {
+            size = plain_size(item);
+            if (size < 0 && Py_TYPE(item) == &PyUnicode_Type) {
+                size = texts.keep(item);
+            }
+            if (size < 0) {
+                return OnePass::other;
+            }
         }
-        if (size < 0 || !add_block(&total, size)) {
+        if (!add_block(&total, size)) {
             return OnePass::other;
         }
     }
