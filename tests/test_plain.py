@@ -58,6 +58,16 @@ def test_other_item_among_plain_ones(other, where):
     assert outcome("set", args) == expected("set", args)
 
 
+# Short ASCII texts of each length are written a word at a time while the
+# result has a word's room left: each is placed alone, first, last and in a
+# run, so that some are written near the end of the result.
+@pytest.mark.parametrize("size", range(9))
+def test_short_texts(size):
+    text = "abcdefgh"[:size]
+    for command, args in [(text, ()), ("c", (text,)), (text, ("k",)), ("c", ("k", text)), ("c", (text,) * 5)]:
+        assert encode_command(command, args) == reference.encode_command(command, args)
+
+
 @pytest.mark.parametrize("command", ["caf\u00e9", None, Text("set")])
 def test_command_that_is_not_plain(command):
     args = PLAIN

@@ -364,6 +364,44 @@ inline const char *ascii_data(PyObject *text) noexcept
     return reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(text) + 1);
 }
 
+// The longest text write_short_ascii() takes.
+constexpr Py_ssize_t short_ascii_max = 6;
+
+// Whether write_short_ascii() may write the block of a compact ASCII str of
+// `size` characters at `out`: the text is short, and `out` is at or before
+// `last_word`, the last place in the buffer where a word fits. The result is
+// sized exactly, so that holds for every item but the last one or two of a
+// request.
+inline bool fits_short_ascii(const char *out, const char *last_word, Py_ssize_t size) noexcept
+{
+    return low_byte_first && size <= short_ascii_max && out <= last_word;
+}
+
+// Writes the block of a compact ASCII str of `size` characters that
+// fits_short_ascii() accepted at `out`, without its final line feed, in one
+// 8-byte store; returns the end. The word holds the one-digit length, its
+// line feed and the characters, then bytes that the caller's line feed and
+// the next block overwrite.
+//
+// The characters are read in one 8-byte load that ends with the text's NUL,
+// so that no byte past what the object owns is read: the load starts at most
+// 7 bytes before the characters, inside the object's own header (a
+// PyASCIIObject is at least 40 bytes). The header's bytes are the low ones
+// of the word and are shifted out; the shift, 8 to 56 bits, is always
+// defined.
+[[gnu::always_inline]] inline char *write_short_ascii(char *out, PyObject *text, Py_ssize_t size) noexcept
+{
+    static_assert(sizeof(PyASCIIObject) >= 7, "the load starts inside the header");
+    const char *end = ascii_data(text) + size + 1;  // past the NUL
+    std::uint64_t word;
+    std::memcpy(&word, end - 8, 8);
+    word = (word >> (8 * (7 - size))) << 16;  // the characters, from the third byte
+    // The length digit, then its line feed: one add, since size < 10.
+    word |= static_cast<std::uint64_t>(size) + ('0' | line_feed << 8);
+    std::memcpy(out, &word, 8);
+    return out + 2 + size;
+}
+
 // The payload size of a plain item other than non-ASCII text; -1 for any
 // other item.
 [[gnu::always_inline]] inline Py_ssize_t plain_size(PyObject *item) noexcept
@@ -472,11 +510,19 @@ enum class OnePass : unsigned char {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        size = plain_size(items[i]);
-        if (size < 0 && Py_TYPE(items[i]) == &PyUnicode_Type) {
-            size = texts.keep(items[i]);
+        PyObject *item = items[i];
+        if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
+            size = PyUnicode_GET_LENGTH(item);  // the item met most, on the straight path
+        } else {
+            size = plain_size(item);
+            if (size < 0 && Py_TYPE(item) == &PyUnicode_Type) {
+                size = texts.keep(item);
+            }
+            if (size < 0) {
+                return OnePass::other;
+            }
         }
-        if (size < 0 || !add_block(&total, size)) {
+        if (!add_block(&total, size)) {
             return OnePass::other;
         }
     }
@@ -496,13 +542,18 @@ enum class OnePass : unsigned char {
         out = texts.write(out, limit, command);
     }
     *out++ = line_feed;
+    // Where the last word fits; in a result shorter than a word, its start,
+    // which lies before every item.
+    char *const last_word = total >= 8 ? limit - 8 : PyBytes_AS_STRING(request);
     for (PyObject *const *it = items; it != items + n; ++it) {
         PyObject *item = *it;
-        if (Py_TYPE(item) != &PyUnicode_Type) {
-            out = write_plain(out, item);
-        } else if (PyUnicode_IS_COMPACT_ASCII(item)) {
+        if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
             size = PyUnicode_GET_LENGTH(item);
-            out = copy_bytes(write_length(out, size), ascii_data(item), size);
+            out = fits_short_ascii(out, last_word, size)
+                      ? write_short_ascii(out, item, size)
+                      : copy_bytes(write_length(out, size), ascii_data(item), size);
+        } else if (Py_TYPE(item) != &PyUnicode_Type) {
+            out = write_plain(out, item);
         } else {
             out = texts.write(out, limit, item);
         }
