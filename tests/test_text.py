@@ -278,9 +278,10 @@ def test_each_name_gives_its_level():
         assert (run.returncode, run.stdout, run.stderr) == (0, level + "\n", "")
         run = run_with({"VORN_SIMD": level}, "-m", "vorn", "--version")
         assert (run.returncode, run.stdout) == (0, f"vorn {version} (text: {level})\n")
-    # The switch that turns vector code off wins over any name; its level,
+    # The switch that turns vector code off wins over any name, which it
+    # leaves unread (no warning for one that names no level); its level,
     # scalar, is the one the whole file runs at below.
-    for named in ({}, {"VORN_SIMD": FAMILY[-1]}):
+    for named in ({}, {"VORN_SIMD": "bogus"}):
         run = run_with({"VORN_DISABLE_SIMD": "1", **named}, "-W", "error", "-c", LEVEL_OF)
         assert (run.returncode, run.stdout, run.stderr) == (0, "scalar\n", "")
 
