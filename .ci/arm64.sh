@@ -15,7 +15,10 @@
 #    and which an interpreter and a compiler do not need.
 # 3. Every wheel pip needs inside (the build requirements, the test extra)
 #    is downloaded on the host for aarch64, and pip inside installs from
-#    those alone, with no index and no byte-compiling.
+#    those alone, with no index and no byte-compiling. The standard library
+#    of each interpreter, and what the host's pip installs into a wheel's
+#    venv, are byte-compiled here, natively, by an interpreter of the same
+#    bytecode (see arm64_bytecode).
 # 4. 3.11: the README's set-up commands from a copy of the checkout, its
 #    example checked, then its test command, the whole suite; beside step 5.
 # 5. Each interpreter: a wheel built here, natively, by Debian's aarch64
@@ -52,6 +55,9 @@ ARM64_TEXT_KEYS="level_it_was_given or each_name or near_the_end or among"
 
 # shellcheck source=interpreters.sh
 . "$ARM64_ROOT/.ci/interpreters.sh"
+# the x86-64 forky chroot of interpreters.sh (in_arm64 gives FORKY another
+# meaning for what it runs)
+ARM64_HOST_FORKY="$FORKY"
 
 arm64_say() { printf '== arm64: %s (%ss)\n' "$1" "$SECONDS"; }
 
@@ -160,6 +166,57 @@ arm64_wheels_for() {
         { cat "$ARM64/download-$version.log" >&2; return 1; }
 }
 
+# The target's bytecode (its magic number), by version; arm64_setup fills it.
+declare -A ARM64_MAGIC=()
+ARM64_MAGIC_CODE='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
+
+# arm64_bytecode VERSION DIR...: the Python files under each DIR (a path
+# inside VERSION's chroot) byte-compiled here by a native interpreter whose
+# bytecode is the target's: the host's own (its default, python3.X on the
+# PATH, pyenv's), or the x86-64 forky chroot's that .ci/run makes. Debian's
+# maintainer scripts compile the standard library, which --variant=extract
+# skips, and pip what it installs; under emulation that compiling took about
+# a minute an interpreter. A file is compiled as the target would compile
+# it, and the target still checks each against its source when it imports
+# it. Where no such interpreter is here, the target compiles what it
+# imports, as before; that is only slower, and said.
+arm64_bytecode() {
+    local version="$1" root="$ARM64/${ARM64_SUITE[$1]}" candidate pyenv_root dir status=0
+    shift
+    local dirs=() candidates=("${PYTHON[$version]:-}" "$(command -v "python$version" || true)")
+    pyenv_root="$(pyenv root 2>/dev/null || true)"
+    if [ -n "$pyenv_root" ]; then
+        candidates+=("$pyenv_root"/versions/"$version".*/bin/python"$version")
+    fi
+    for candidate in "${candidates[@]}"; do
+        if [ -x "$candidate" ] && [ "$("$candidate" -c "$ARM64_MAGIC_CODE" 2>/dev/null)" = "${ARM64_MAGIC[$version]}" ]; then
+            for dir in "$@"; do
+                dirs+=("$root$dir")
+            done
+            # -s and -p: the paths that the target sees
+            "$candidate" -m compileall -q -s "$root" -p / "${dirs[@]}" || status=$?
+            break
+        fi
+        candidate=""
+    done
+    if [ -z "$candidate" ] && [ -x "$ARM64_HOST_FORKY/usr/bin/python$version" ] &&
+            [ "$(chroot "$ARM64_HOST_FORKY" "/usr/bin/python$version" -c "$ARM64_MAGIC_CODE")" = "${ARM64_MAGIC[$version]}" ]; then
+        candidate="the x86-64 chroot's python$version"
+        for dir in "$@"; do
+            dirs+=("/mnt/vorn-arm64$dir")
+        done
+        mkdir -p "$ARM64_HOST_FORKY/mnt/vorn-arm64" &&
+            unshare -m --propagation private bash -c 'mount --bind "$1" "$2/mnt/vorn-arm64" && shift && exec chroot "$@"' \
+                _ "$root" "$ARM64_HOST_FORKY" "/usr/bin/python$version" -m compileall -q -s /mnt/vorn-arm64 -p / "${dirs[@]}" ||
+            status=$?
+    fi
+    if [ -z "$candidate" ]; then
+        echo "arm64: no interpreter here writes the bytecode of the target's $version: it compiles what it imports"
+    elif [ "$status" -ne 0 ]; then
+        echo "arm64: $candidate left files under $* to the target (status $status, above)"
+    fi
+}
+
 # arm64_venv VERSION VENV REQUIREMENT...: a fresh venv (its interpreter's
 # own, made in the chroot, without pip) into which the host's pip installs
 # the requirements (wheel files or names) from /root/wheels; pip itself
@@ -169,7 +226,8 @@ arm64_venv() {
     shift 2
     in_arm64 "$suite" "rm -rf $venv && python$version -m venv --without-pip $venv" &&
         arm64_pip "$version" "$suite" install --no-index --find-links "$ARM64/$suite/root/wheels" --no-compile \
-            --target "$ARM64/$suite$venv/lib/python$version/site-packages" "$@"
+            --target "$ARM64/$suite$venv/lib/python$version/site-packages" "$@" &&
+        arm64_bytecode "$version" "$venv/lib/python$version/site-packages"
 }
 
 # arm64_requirements build|EXTRA: pyproject.toml's build requirements, or
@@ -199,8 +257,12 @@ arm64_setup() {
     arm64_chroot forky python3.13-venv,python3.13-dev,python3.14-venv,python3.14-dev,python3.15-venv,python3.15-dev ||
         return
     for version in "${ARM64_VERSIONS[@]}"; do
-        in_arm64 "${ARM64_SUITE[$version]}" "python$version -c ''" ||
+        ARM64_MAGIC[$version]="$(in_arm64 "${ARM64_SUITE[$version]}" "python$version -c '$ARM64_MAGIC_CODE'")" ||
             { arm64_missing "python$version does not run in the arm64 ${ARM64_SUITE[$version]} chroot"; return; }
+    done
+    arm64_say "the standard libraries, byte-compiled here"
+    for version in "${ARM64_VERSIONS[@]}"; do
+        arm64_bytecode "$version" "/usr/lib/python$version"
     done
     arm64_say "aarch64 wheels of the requirements, downloaded here"
     mapfile -t build < <(arm64_requirements build)
