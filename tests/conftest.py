@@ -1,7 +1,8 @@
 """Helpers that several test modules share.
 
 Import them as ``from tests.conftest import ...``; no test module imports
-another. The reference models (``tests.reference``, ``tests.wire_reference``)
+another. A child process imports the user types from ``tests.usertypes``,
+which starts without the test tools. The reference models (``tests.reference``, ``tests.wire_reference``)
 import the same way from the project root, as fuzz/ and benchmarks/ may.
 """
 
@@ -19,46 +20,15 @@ from typing import Any
 import pytest
 from hypothesis import strategies as st
 
+from tests.usertypes import Boom, Int, Recording, Text, TextEncodeFails, TextEncodes  # noqa: F401
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
 # --- User types met in many tests ---------------------------------------------
 
-
-class Boom(Exception):
-    """Raised by user code in the tests, so its failures are told apart."""
-
-
-class Text(str):
-    """A str subclass with nothing of its own: takes the general path."""
-
-
-class Int(int):
-    """An int subclass with nothing of its own: takes the general path."""
-
-
-class TextEncodes(str):
-    """A str subclass whose own encode marks what it gives."""
-
-    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
-        return b"custom:" + str.encode(self, "utf-8")
-
-
-class TextEncodeFails(str):
-    """A str subclass whose encode raises Boom with its own text."""
-
-    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
-        raise Boom(str.__str__(self))
-
-
-class Recording(str):
-    """A str subclass whose encode notes each text in ``Recording.seen``."""
-
-    seen: list[str] = []
-
-    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
-        Recording.seen.append(str.__str__(self))
-        return b"ok"
+# Boom, Text, Int, TextEncodes, TextEncodeFails and Recording live in
+# tests.usertypes, where a child process imports them alone.
 
 
 @pytest.fixture

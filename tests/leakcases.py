@@ -17,7 +17,7 @@ from typing import Any
 
 import vorn.core.wire
 from tests import reference, wire_reference
-from tests.conftest import Boom, Int, Text, TextEncodeFails, TextEncodes
+from tests.usertypes import Boom, Int, Text, TextEncodeFails, TextEncodes
 from vorn.core.encode import encode_command
 from vorn.core.pipeline import encode_parts, encode_pipeline
 

@@ -7,7 +7,7 @@ Prints, as JSON, each item's least failing depth and its outcome there."""
 import json, sys
 from vorn.core.encode import encode_command
 
-from tests.conftest import Int, Text  # noqa: F401  named by the items in argv
+from tests.usertypes import Int, Text  # noqa: F401  named by the items in argv
 
 class Probe:
     # Its str() makes the call, nested as deep as the exceptions around it.

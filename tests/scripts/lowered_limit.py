@@ -5,7 +5,7 @@ import sys, threading, time
 from vorn.core.encode import encode_command
 
 
-from tests.conftest import Int, Text
+from tests.usertypes import Int, Text
 
 
 def attempt(item):

@@ -5,7 +5,7 @@ import ctypes
 import gc
 
 from tests import reference
-from tests.conftest import Text
+from tests.usertypes import Text
 from vorn.core.encode import encode_command
 
 items = ("abc", "caf\xe9", "\U0001f600", 7, -(2**63), 2**70, True, False, b"raw", Text("t"))

@@ -23,7 +23,7 @@ from collections.abc import Callable
 import _testcapi
 
 import vorn.core  # noqa: F401  the packages, outside the sweep
-from tests.conftest import Text
+from tests.usertypes import Text
 
 LIMIT = 10_000
 
