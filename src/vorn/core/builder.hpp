@@ -183,6 +183,9 @@ constexpr DigitPairs digit_pairs = make_digit_pairs();
 {
     if (size < 10) {
         *out++ = static_cast<char>('0' + size);  // most lengths have one digit
+    } else if (size < 100) {
+        std::memcpy(out, digit_pairs.text + 2 * size, 2);  // and most others two
+        out += 2;
     } else {
         out = write_decimal(out, size, decimal_digits(static_cast<unsigned long long>(size)));
     }
