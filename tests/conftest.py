@@ -338,10 +338,18 @@ def under_emulation() -> bool:
 
 def examples(count: int) -> int:
     """A property test's number of examples: ``count``, or a quarter of it under
-    emulation, where Python runs some forty times slower. The emulated run is
-    there for the other processor's code, which the text tests at each level
-    and the kernels' own check of some 930,000 strings cover there."""
-    return count // 4 if under_emulation() else count
+    emulation, where Python runs some forty times slower, or half of it on the
+    sanitized build (VORN_SANITIZED=1), where it runs about three times slower.
+    The emulated run is there for the other processor's code, which the text
+    tests at each level and the kernels' own check of some 930,000 strings
+    cover there; the sanitized run for memory errors, which the fuzzers'
+    corpus, replayed on that build, looks for with random inputs too. Every
+    other run draws them all."""
+    if under_emulation():
+        return count // 4
+    if os.environ.get("VORN_SANITIZED") == "1":
+        return count // 2
+    return count
 
 
 def pytest_configure(config: pytest.Config) -> None:
