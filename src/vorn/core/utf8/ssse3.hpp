@@ -515,25 +515,45 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     return {end, write_tail(out, limit, p, end)};
 }
 
+// Blocks of eight characters from p, the first with some beyond U+FFFF, for
+// as long as each has some and up to n of them; needs 32 bytes of room a
+// block. Out of line, so that the loop that calls it keeps its constants in
+// registers; returns where it stopped.
+[[gnu::noinline]] Written<Py_UCS4> put_astral_run(char *out, const Py_UCS4 *p, Py_ssize_t n)
+{
+    for (; n; --n, p += 8) {
+        const V low = load16(p), high = load16(p + 4);
+        const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
+        if (astral == 0xFFFF) {
+            store16(out, four_bytes(low));
+            store16(out + 16, four_bytes(high));
+            out += 32;
+            continue;
+        }
+        if (!astral) {
+            break;
+        }
+        out = put4_any(out, low);
+        out = put4_any(out, high);
+    }
+    return {p, out};
+}
+
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(end - p, out, limit)) > 0;) {
+        // Made again after each run beyond U+FFFF: none is live across the
+        // call.
+        const Constants k = constants();
         for (; n; --n, p += 8) {
             const V low = load16(p), high = load16(p + 4);
-            if (movemask(_mm_cmpeq_epi32(vand(vor(low, high), k.astral), k.zero)) == 0xFFFF) {
-                out = put8_block(out, vor(_mm_shuffle_epi8(low, k.low_words), _mm_shuffle_epi8(high, k.high_words)), k);
-                continue;
+            if (movemask(_mm_cmpeq_epi32(vand(vor(low, high), k.astral), k.zero)) != 0xFFFF) {
+                const Written<Py_UCS4> done = put_astral_run(out, p, n);
+                p = done.in;
+                out = done.out;
+                break;
             }
-            const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
-            if (astral == 0xFFFF) {
-                store16(out, four_bytes(low));
-                store16(out + 16, four_bytes(high));
-                out += 32;
-            } else {
-                out = put4_any(out, low);
-                out = put4_any(out, high);
-            }
+            out = put8_block(out, vor(_mm_shuffle_epi8(low, k.low_words), _mm_shuffle_epi8(high, k.high_words)), k);
         }
     }
     return {end, write_tail(out, limit, p, end)};
