@@ -202,32 +202,35 @@ inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
     return {end, 3 * (p - start) - tally.small + rest.size};
 }
 
-// Each block narrowed with unsigned saturation: beyond U+FFFF reads 0xFFFF,
-// and counts one more.
+// As ssse3::measure() of four-byte storage, sixteen characters a block.
 inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
 {
     const Py_UCS4 *const start = p;
-    const V top = splat<32>(0xFFFF);
-    Tally tally;
-    Py_ssize_t astral = 0;
+    const V bias = splat<32>(0x8001);
+    const V below_80 = splat<16>(static_cast<short>(0x807F)), below_800 = splat<16>(static_cast<short>(0x87FF));
+    const V top = splat<16>(0x7FFF), surrogate = splat<16>(0x2801);
+    V lowest = top;  // the least v + 0x2801 so far
+    Py_ssize_t small = 0, astral = 0;
     while (end - p > 16) {
         const Py_ssize_t blocks = (end - p - 1) / 16;
         const Py_UCS4 *const stop =
             p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
         V counts = zero(), beyond = zero();
         for (; p < stop; p += 16) {
-            const V c0 = load32(p), c1 = load32(p + 8);
-            tally.add(_mm256_packus_epi32(c0, c1), counts);
-            beyond = _mm256_add_epi16(beyond, _mm256_packs_epi32(cmpgt32(c0, top), cmpgt32(c1, top)));
+            const V v = _mm256_packs_epi32(sub32(load32(p), bias), sub32(load32(p + 8), bias));
+            counts = _mm256_add_epi16(counts, _mm256_add_epi16(_mm256_cmpgt_epi16(below_80, v),
+                                                               _mm256_cmpgt_epi16(below_800, v)));
+            beyond = _mm256_add_epi16(beyond, _mm256_cmpeq_epi16(v, top));
+            lowest = _mm256_min_epi16(lowest, _mm256_add_epi16(v, surrogate));
         }
-        tally.small += sum_negated(counts);
+        small += sum_negated(counts);
         astral += sum_negated(beyond);
     }
     const Sized<Py_UCS4> rest = size(p, end);
-    if (tally.surrogates() || rest.size < 0) {
+    if (movemask(_mm256_cmpgt_epi16(splat<16>(ssse3::biased_800), lowest)) || rest.size < 0) {
         return {end, -1};
     }
-    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+    return {end, 3 * (p - start) - small + astral + rest.size};
 }
 
 inline Sized<Py_UCS1> measure(const Py_UCS1 *p, const Py_UCS1 *end)

@@ -390,32 +390,46 @@ inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
     return {end, 3 * (p - start) - tally.small + rest.size};
 }
 
-// The same, each block narrowed to 16-bit lanes first: a character beyond
-// U+FFFF reads as U+FFFF there, and counts one more.
+// Four-byte storage narrowed to 16-bit lanes v = c - 0x8001 with signed
+// saturation: the same order as above, one lower, with U+0000 read as U+0001
+// (both ASCII) and every character beyond U+FFFF as 0x7FFF, which no other
+// reaches. A character is below U+0080 where v is below 0x807F, below U+0800
+// where below 0x87FF; v + 0x2801 is below 0x8800 for a surrogate alone.
+struct WideBounds {
+    V bias, below_80, below_800, beyond, surrogate, surrogates_below;
+
+    WideBounds()
+        : bias(splat<32>(0x8001)), below_80(splat<16>(static_cast<short>(0x807F))),
+          below_800(splat<16>(static_cast<short>(0x87FF))), beyond(splat<16>(0x7FFF)),
+          surrogate(splat<16>(0x2801)), surrogates_below(splat<16>(biased_800))
+    {
+    }
+};
+
 inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
 {
     const Py_UCS4 *const start = p;
-    const V bias = splat<32>(0x8000), top = splat<32>(0xFFFF);
-    Tally tally;
-    Py_ssize_t astral = 0;
+    const WideBounds k;
+    V lowest = splat<16>(0x7FFF);  // the least v + 0x2801 so far
+    Py_ssize_t small = 0, astral = 0;
     while (end - p > 8) {
         const Py_ssize_t blocks = (end - p - 1) / 8;
         const Py_UCS4 *const stop = p + 8 * (blocks < counted_blocks ? blocks : counted_blocks);
         V counts = zero(), beyond = zero();
         for (; p < stop; p += 8) {
-            const V low = load16(p), high = load16(p + 4);
-            // c - 0x8000 saturated to 16 bits: v, or 0x7FFF beyond U+FFFF.
-            tally.add(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)), counts);
-            beyond = _mm_add_epi16(beyond, _mm_packs_epi32(_mm_cmpgt_epi32(low, top), _mm_cmpgt_epi32(high, top)));
+            const V v = _mm_packs_epi32(_mm_sub_epi32(load16(p), k.bias), _mm_sub_epi32(load16(p + 4), k.bias));
+            counts = _mm_add_epi16(counts, _mm_add_epi16(_mm_cmpgt_epi16(k.below_80, v), _mm_cmpgt_epi16(k.below_800, v)));
+            beyond = _mm_add_epi16(beyond, _mm_cmpeq_epi16(v, k.beyond));
+            lowest = _mm_min_epi16(lowest, _mm_add_epi16(v, k.surrogate));
         }
-        tally.small += sum_negated(counts);
+        small += sum_negated(counts);
         astral += sum_negated(beyond);
     }
     const Sized<Py_UCS4> rest = size(p, end);
-    if (tally.surrogates() || rest.size < 0) {
+    if (movemask(_mm_cmpgt_epi16(k.surrogates_below, lowest)) || rest.size < 0) {
         return {end, -1};
     }
-    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+    return {end, 3 * (p - start) - small + astral + rest.size};
 }
 
 // Latin-1 storage has no faster way than size()'s.
