@@ -365,7 +365,8 @@ template <bool Narrowed>
         _mm256_unpackhi_epi16(low, lead),
         _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
     if constexpr (Narrowed) {
-        const auto length = [](std::size_t g) { return 12 - _mm_popcnt_u32(static_cast<unsigned>(g)); };
+        // Counted in 64 bits: a 32-bit count is widened before each add.
+        const auto length = [](std::size_t g) { return 12 - static_cast<Py_ssize_t>(_mm_popcnt_u64(g)); };
         store16(out, low_half(first));
         out += length(g0);
         store16(out, high_half(first));
