@@ -332,10 +332,10 @@ struct Widths {
 // Sixteen characters below U+10000 of any widths, some of three bytes, as
 // ssse3::put8_mixed() writes eight; needs 52 bytes of room. Narrowed, they
 // come from four-byte storage as _mm256_packus_epi32() leaves them, the
-// characters 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high: the
-// groups are stored in their order, and each one's length is counted from
-// its index (three bytes a character less one for each bound one is below,
-// twelve less the index's bits) rather than loaded, which runs faster there.
+// characters 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high, and
+// the groups are stored in their order. Each group's length is loaded with
+// its shuffle's address: counted from its index (twelve less its bits), it
+// runs a few per cent slower.
 template <bool Narrowed>
 [[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Widths &w, const Constants &k)
 {
@@ -365,16 +365,14 @@ template <bool Narrowed>
         _mm256_unpackhi_epi16(low, lead),
         _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
     if constexpr (Narrowed) {
-        // Counted in 64 bits: a 32-bit count is widened before each add.
-        const auto length = [](std::size_t g) { return 12 - static_cast<Py_ssize_t>(_mm_popcnt_u64(g)); };
         store16(out, low_half(first));
-        out += length(g0);
+        out += table[g0 + 15];
         store16(out, high_half(first));
-        out += length(g2);
+        out += table[g2 + 15];
         store16(out, low_half(second));
-        out += length(g1);
+        out += table[g1 + 15];
         store16(out, high_half(second));
-        return out + length(g3);
+        return out + table[g3 + 15];
     }
     store16(out, low_half(first));
     out += table[g0 + 15];
