@@ -501,14 +501,15 @@ struct Constants {
     const V leads = vor(vand(below800, k.two_lead_bit), k.three_marks);
     const V low = select(below80, c, vor(continuation, leads));
     const V lead = vor(_mm_srli_epi16(c, 12), k.three_lead);
-    // Each group of four takes three bytes a character, less one for each
-    // bound one is below: twelve less its index's bits.
+    // Each group of four's length is the last byte of its shuffle: loaded
+    // with it, it runs a little faster than counted from the index.
     const unsigned groups = movemask(_mm_shuffle_epi8(marks, k.groups));
-    const unsigned first = groups & 0xFF, second = groups >> 8;
-    store16(out, _mm_shuffle_epi8(_mm_unpacklo_epi16(low, lead), load16(three_byte_orders.order[first])));
-    out += 12 - _mm_popcnt_u32(first);
-    store16(out, _mm_shuffle_epi8(_mm_unpackhi_epi16(low, lead), load16(three_byte_orders.order[second])));
-    return out + 12 - _mm_popcnt_u32(second);
+    const std::uint8_t *const first = three_byte_orders.order[groups & 0xFF];
+    const std::uint8_t *const second = three_byte_orders.order[groups >> 8];
+    store16(out, _mm_shuffle_epi8(_mm_unpacklo_epi16(low, lead), load16(first)));
+    out += first[15];
+    store16(out, _mm_shuffle_epi8(_mm_unpackhi_epi16(low, lead), load16(second)));
+    return out + second[15];
 }
 
 // Blocks of eight characters that fit both the storage left and the room
