@@ -503,8 +503,8 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
     for (Py_ssize_t n; (n = blocks_within(p, end, 4, out, limit)) > 0;) {
-        // Made again after each run beyond U+FFFF: none is live across the
-        // call, and all stay in registers in the loop.
+        // Made here, after any run beyond U+FFFF: the loop below calls out
+        // only as it leaves, so all of them stay in registers through it.
         const Constants k = constants();
         for (; n; --n, p += 16) {
             const V c0 = load32(p), c1 = load32(p + 8);

@@ -532,8 +532,8 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 
 // Blocks of eight characters from p, the first with some beyond U+FFFF, for
 // as long as each has some and up to n of them; needs 32 bytes of room a
-// block. Out of line, so that the loop that calls it keeps its constants in
-// registers; returns where it stopped.
+// block. Out of line, so that its constants do not take registers from those
+// of the loop that calls it; returns where it stopped.
 [[gnu::noinline]] Written<Py_UCS4> put_astral_run(char *out, const Py_UCS4 *p, Py_ssize_t n)
 {
     for (; n; --n, p += 8) {
@@ -557,8 +557,8 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
     for (Py_ssize_t n; (n = blocks_within(end - p, out, limit)) > 0;) {
-        // Made again after each run beyond U+FFFF: none is live across the
-        // call.
+        // Made here, after any run beyond U+FFFF: the loop below calls out
+        // only as it leaves, so none has to be kept on the stack for a call.
         const Constants k = constants();
         for (; n; --n, p += 8) {
             const V low = load16(p), high = load16(p + 4);
