@@ -185,7 +185,7 @@ def test_random_text_of_every_length(kind):
 
 # Every class edge of the encoding and of the kernels' tests, and one
 # character of each UTF-8 width.
-EDGES = [0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xFFF, 0x1000, 0x7FFF, 0x8000, 0xD7FF, 0xE000,
+EDGES = [0x00, 0x01, 0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xFFF, 0x1000, 0x7FFF, 0x8000, 0xD7FF, 0xE000,
          0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF]
 ONE_OF_EACH = ["a", "é", "ж", "日", "😀"]
 # Run lengths that end before, on and after every block of every level: 8,
@@ -202,6 +202,20 @@ def test_one_character_at_every_position_in_a_run(run):
                 text = run * at + char + run * (length - 1 - at)
                 if not text.isascii():
                     check(text)
+
+
+# Both ends of the surrogates' range, which the sizers tell apart from the
+# characters around them by one comparison, at every position of a run.
+@pytest.mark.parametrize("run", ["é", "ж", "😀"])
+@pytest.mark.parametrize("surrogate", ["\ud800", "\udfff"])
+def test_lone_surrogate_at_every_position_in_a_run(run, surrogate):
+    for length in RUN_LENGTHS:
+        for at in range(length):
+            text = run * at + surrogate + run * (length - 1 - at)
+            want = encode_error(text)
+            with pytest.raises(UnicodeEncodeError) as mine:
+                encode_command("set", (b"k", text))
+            assert (mine.value.start, mine.value.end, str(mine.value)) == (want.start, want.end, str(want))
 
 
 # A two-byte string of at least one wide block written where fewer than

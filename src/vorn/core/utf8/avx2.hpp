@@ -202,32 +202,35 @@ inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
     return {end, 3 * (p - start) - tally.small + rest.size};
 }
 
-// Each block narrowed with unsigned saturation: beyond U+FFFF reads 0xFFFF,
-// and counts one more.
+// As ssse3::measure() of four-byte storage, sixteen characters a block.
 inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
 {
     const Py_UCS4 *const start = p;
-    const V top = splat<32>(0xFFFF);
-    Tally tally;
-    Py_ssize_t astral = 0;
+    const V bias = splat<32>(0x8001);
+    const V below_80 = splat<16>(static_cast<short>(0x807F)), below_800 = splat<16>(static_cast<short>(0x87FF));
+    const V top = splat<16>(0x7FFF), surrogate = splat<16>(0x2801);
+    V lowest = top;  // the least v + 0x2801 so far
+    Py_ssize_t small = 0, astral = 0;
     while (end - p > 16) {
         const Py_ssize_t blocks = (end - p - 1) / 16;
         const Py_UCS4 *const stop =
             p + 16 * (blocks < ssse3::counted_blocks ? blocks : ssse3::counted_blocks);
         V counts = zero(), beyond = zero();
         for (; p < stop; p += 16) {
-            const V c0 = load32(p), c1 = load32(p + 8);
-            tally.add(_mm256_packus_epi32(c0, c1), counts);
-            beyond = _mm256_add_epi16(beyond, _mm256_packs_epi32(cmpgt32(c0, top), cmpgt32(c1, top)));
+            const V v = _mm256_packs_epi32(sub32(load32(p), bias), sub32(load32(p + 8), bias));
+            counts = _mm256_add_epi16(counts, _mm256_add_epi16(_mm256_cmpgt_epi16(below_80, v),
+                                                               _mm256_cmpgt_epi16(below_800, v)));
+            beyond = _mm256_add_epi16(beyond, _mm256_cmpeq_epi16(v, top));
+            lowest = _mm256_min_epi16(lowest, _mm256_add_epi16(v, surrogate));
         }
-        tally.small += sum_negated(counts);
+        small += sum_negated(counts);
         astral += sum_negated(beyond);
     }
     const Sized<Py_UCS4> rest = size(p, end);
-    if (tally.surrogates() || rest.size < 0) {
+    if (movemask(_mm256_cmpgt_epi16(splat<16>(ssse3::biased_800), lowest)) || rest.size < 0) {
         return {end, -1};
     }
-    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+    return {end, 3 * (p - start) - small + astral + rest.size};
 }
 
 inline Sized<Py_UCS1> measure(const Py_UCS1 *p, const Py_UCS1 *end)
@@ -312,24 +315,36 @@ template <bool Narrowed>
     return store_halves(out, packed, two_byte_shuffles, first, second);
 }
 
-// Sixteen characters below U+10000 of any widths, some of three bytes, as
-// ssse3::put8_mixed() writes eight; needs 52 bytes of room. Narrowed, they
-// come from four-byte storage as _mm256_packus_epi32() leaves them, the
-// characters 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high: the
-// groups are stored in their order, and each one's length is counted from
-// its index (three bytes a character less one for each bound one is below,
-// twelve less the index's bits) rather than loaded, which runs faster there.
-template <bool Narrowed>
-[[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Constants &k)
+// Which of sixteen characters below U+10000 in 16-bit lanes are below U+0080
+// and below U+0800, and both as bytes: within each half, its characters'
+// "below U+0080" in bytes 0-7 and "below U+0800" in bytes 8-15.
+struct Widths {
+    V below80, below800, marks;
+};
+
+[[gnu::always_inline]] inline Widths widths(V c, const Constants &k)
 {
     const V below80 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 7), k.zero);
     const V below800 = _mm256_cmpeq_epi16(_mm256_srli_epi16(c, 11), k.zero);
+    return {below80, below800, packs16(below80, below800)};
+}
+
+// Sixteen characters below U+10000 of any widths, some of three bytes, as
+// ssse3::put8_mixed() writes eight; needs 52 bytes of room. Narrowed, they
+// come from four-byte storage as _mm256_packus_epi32() leaves them, the
+// characters 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high, and
+// the groups are stored in their order. Each group's length is loaded with
+// its shuffle's address: counted from its index (twelve less its bits), it
+// runs a few per cent slower.
+template <bool Narrowed>
+[[gnu::always_inline]] inline char *put16_mixed(char *out, V c, const Widths &w, const Constants &k)
+{
+    const V below80 = w.below80, below800 = w.below800;
     // Each group of four characters' index in three_byte_orders, times 16:
     // its eight marks gathered between zero bytes, one group a half, so that
     // a mask takes them at bits 4 to 11 and 20 to 27.
-    const V marks = packs16(below80, below800);
-    const unsigned firsts = movemask(_mm256_shuffle_epi8(marks, k.first_groups));
-    const unsigned seconds = movemask(_mm256_shuffle_epi8(marks, k.second_groups));
+    const unsigned firsts = movemask(_mm256_shuffle_epi8(w.marks, k.first_groups));
+    const unsigned seconds = movemask(_mm256_shuffle_epi8(w.marks, k.second_groups));
     if (!(firsts | seconds)) {
         return put16_three<Narrowed>(out, c, k);
     }
@@ -350,15 +365,14 @@ template <bool Narrowed>
         _mm256_unpackhi_epi16(low, lead),
         _mm256_inserti128_si256(_mm256_castsi128_si256(load16(table + g1)), load16(table + g3), 1));
     if constexpr (Narrowed) {
-        const auto length = [](std::size_t g) { return 12 - _mm_popcnt_u32(static_cast<unsigned>(g)); };
         store16(out, low_half(first));
-        out += length(g0);
+        out += table[g0 + 15];
         store16(out, high_half(first));
-        out += length(g2);
+        out += table[g2 + 15];
         store16(out, low_half(second));
-        out += length(g1);
+        out += table[g1 + 15];
         store16(out, high_half(second));
-        return out + length(g3);
+        return out + table[g3 + 15];
     }
     store16(out, low_half(first));
     out += table[g0 + 15];
@@ -370,22 +384,18 @@ template <bool Narrowed>
     return out + table[g3 + 15];
 }
 
-// Sixteen characters below U+10000 in 16-bit lanes (in the order above, if
-// Narrowed); needs 52 bytes of room.
-template <bool Narrowed>
+// Sixteen characters below U+10000 in 16-bit lanes, from two-byte storage;
+// needs 52 bytes of room.
 [[gnu::always_inline]] inline char *put16_bmp(char *out, V c, const Constants &k)
 {
-    // The narrower widths need the characters in order.
-    const auto ordered = [c] { return Narrowed ? _mm256_permute4x64_epi64(c, 0xD8) : c; };
     if (none_of(c, k.not_ascii)) {  // ASCII, narrowed
-        const V in_order = ordered();
-        store16(out, _mm_packus_epi16(low_half(in_order), high_half(in_order)));
+        store16(out, _mm_packus_epi16(low_half(c), high_half(c)));
         return out + 16;
     }
     if (none_of(c, k.not_two)) {
-        return put16_one_two(out, ordered(), k);
+        return put16_one_two(out, c, k);
     }
-    return put16_mixed<Narrowed>(out, c, k);
+    return put16_mixed<false>(out, c, widths(c, k), k);
 }
 
 // --- Writers ----------------------------------------------------------------
@@ -436,47 +446,75 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(p, end, 2, out, limit)) > 0;) {
         for (; n; --n, p += 16) {
-            out = put16_bmp<false>(out, load32(p), k);
+            out = put16_bmp(out, load32(p), k);
         }
     }
     return {p, out};
 }
 
-// Sixteen characters at p, some beyond U+FFFF; needs 64 bytes of room. Out
-// of line: the registers of the loop that calls it stay free for its
-// constants.
-[[gnu::noinline]] char *put16_astral(char *out, const Py_UCS4 *p)
+// Sixteen characters below U+10000 narrowed from four-byte storage, in the
+// order _mm256_packus_epi32() leaves them; needs 52 bytes of room. Their
+// widths are found first, as every block of mixed text needs them, and one
+// mask of them tells a block of ASCII or of characters below U+0800.
+[[gnu::always_inline]] inline char *put16_narrowed(char *out, V c, const Constants &k)
 {
-    const V c0 = load32(p), c1 = load32(p + 8);
-    if (movemask(vand(astral_in(c0), astral_in(c1))) == 0xFFFFFFFF) {
-        store32(out, four_bytes(c0));
-        store32(out + 32, four_bytes(c1));
-        return out + 64;
+    const Widths w = widths(c, k);
+    const unsigned marks = movemask(w.marks);
+    if (marks == 0xFFFFFFFF) {  // ASCII, narrowed in order
+        const V in_order = _mm256_permute4x64_epi64(c, 0xD8);
+        store16(out, _mm_packus_epi16(low_half(in_order), high_half(in_order)));
+        return out + 16;
     }
-    out = put4_any(out, low_half(c0));
-    out = put4_any(out, high_half(c0));
-    out = put4_any(out, low_half(c1));
-    return put4_any(out, high_half(c1));
+    if ((marks & 0xFF00FF00) == 0xFF00FF00) {  // all below U+0800
+        return put16_one_two(out, _mm256_permute4x64_epi64(c, 0xD8), k);
+    }
+    return put16_mixed<true>(out, c, w, k);
 }
 
-// Sixteen characters at p, beyond U+FFFF or not, in 32-bit lanes; needs 64
-// bytes of room. Those below U+10000 are narrowed to 16-bit lanes and
-// written as two-byte storage is.
-[[gnu::always_inline]] inline char *put16_any(char *out, const Py_UCS4 *p, const Constants &k)
+// Blocks of sixteen characters from p, the first with some beyond U+FFFF,
+// for as long as each has some and up to n of them; needs 64 bytes of room a
+// block. Out of line, so that the loop that calls it keeps its constants in
+// registers; returns where it stopped.
+[[gnu::noinline]] Written<Py_UCS4> put_astral_run(char *out, const Py_UCS4 *p, Py_ssize_t n)
 {
-    const V c0 = load32(p), c1 = load32(p + 8);
-    if (none_of(vor(c0, c1), k.astral)) {
-        return put16_bmp<true>(out, _mm256_packus_epi32(c0, c1), k);
+    for (; n; --n, p += 16) {
+        const V c0 = load32(p), c1 = load32(p + 8);
+        const V beyond0 = astral_in(c0), beyond1 = astral_in(c1);
+        if (movemask(vand(beyond0, beyond1)) == 0xFFFFFFFF) {
+            store32(out, four_bytes(c0));
+            store32(out + 32, four_bytes(c1));
+            out += 64;
+            continue;
+        }
+        const V some = vor(beyond0, beyond1);
+        if (_mm256_testz_si256(some, some)) {
+            break;
+        }
+        out = put4_any(out, low_half(c0));
+        out = put4_any(out, high_half(c0));
+        out = put4_any(out, low_half(c1));
+        out = put4_any(out, high_half(c1));
     }
-    return put16_astral(out, p);
+    return {p, out};
 }
 
+// Blocks below U+10000 are narrowed to 16-bit lanes and written as two-byte
+// storage is; a run of blocks beyond it goes to put_astral_run().
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(p, end, 4, out, limit)) > 0;) {
+        // Made here, after any run beyond U+FFFF: the loop below calls out
+        // only as it leaves, so all of them stay in registers through it.
+        const Constants k = constants();
         for (; n; --n, p += 16) {
-            out = put16_any(out, p, k);
+            const V c0 = load32(p), c1 = load32(p + 8);
+            if (!none_of(vor(c0, c1), k.astral)) {
+                const Written<Py_UCS4> done = put_astral_run(out, p, n);
+                p = done.in;
+                out = done.out;
+                break;
+            }
+            out = put16_narrowed(out, _mm256_packus_epi32(c0, c1), k);
         }
     }
     return {p, out};

@@ -390,32 +390,46 @@ inline Sized<Py_UCS2> measure(const Py_UCS2 *p, const Py_UCS2 *end)
     return {end, 3 * (p - start) - tally.small + rest.size};
 }
 
-// The same, each block narrowed to 16-bit lanes first: a character beyond
-// U+FFFF reads as U+FFFF there, and counts one more.
+// Four-byte storage narrowed to 16-bit lanes v = c - 0x8001 with signed
+// saturation: the same order as above, one lower, with U+0000 read as U+0001
+// (both ASCII) and every character beyond U+FFFF as 0x7FFF, which no other
+// reaches. A character is below U+0080 where v is below 0x807F, below U+0800
+// where below 0x87FF; v + 0x2801 is below 0x8800 for a surrogate alone.
+struct WideBounds {
+    V bias, below_80, below_800, beyond, surrogate, surrogates_below;
+
+    WideBounds()
+        : bias(splat<32>(0x8001)), below_80(splat<16>(static_cast<short>(0x807F))),
+          below_800(splat<16>(static_cast<short>(0x87FF))), beyond(splat<16>(0x7FFF)),
+          surrogate(splat<16>(0x2801)), surrogates_below(splat<16>(biased_800))
+    {
+    }
+};
+
 inline Sized<Py_UCS4> measure(const Py_UCS4 *p, const Py_UCS4 *end)
 {
     const Py_UCS4 *const start = p;
-    const V bias = splat<32>(0x8000), top = splat<32>(0xFFFF);
-    Tally tally;
-    Py_ssize_t astral = 0;
+    const WideBounds k;
+    V lowest = splat<16>(0x7FFF);  // the least v + 0x2801 so far
+    Py_ssize_t small = 0, astral = 0;
     while (end - p > 8) {
         const Py_ssize_t blocks = (end - p - 1) / 8;
         const Py_UCS4 *const stop = p + 8 * (blocks < counted_blocks ? blocks : counted_blocks);
         V counts = zero(), beyond = zero();
         for (; p < stop; p += 8) {
-            const V low = load16(p), high = load16(p + 4);
-            // c - 0x8000 saturated to 16 bits: v, or 0x7FFF beyond U+FFFF.
-            tally.add(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)), counts);
-            beyond = _mm_add_epi16(beyond, _mm_packs_epi32(_mm_cmpgt_epi32(low, top), _mm_cmpgt_epi32(high, top)));
+            const V v = _mm_packs_epi32(_mm_sub_epi32(load16(p), k.bias), _mm_sub_epi32(load16(p + 4), k.bias));
+            counts = _mm_add_epi16(counts, _mm_add_epi16(_mm_cmpgt_epi16(k.below_80, v), _mm_cmpgt_epi16(k.below_800, v)));
+            beyond = _mm_add_epi16(beyond, _mm_cmpeq_epi16(v, k.beyond));
+            lowest = _mm_min_epi16(lowest, _mm_add_epi16(v, k.surrogate));
         }
-        tally.small += sum_negated(counts);
+        small += sum_negated(counts);
         astral += sum_negated(beyond);
     }
     const Sized<Py_UCS4> rest = size(p, end);
-    if (tally.surrogates() || rest.size < 0) {
+    if (movemask(_mm_cmpgt_epi16(k.surrogates_below, lowest)) || rest.size < 0) {
         return {end, -1};
     }
-    return {end, 3 * (p - start) - tally.small + astral + rest.size};
+    return {end, 3 * (p - start) - small + astral + rest.size};
 }
 
 // Latin-1 storage has no faster way than size()'s.
@@ -487,14 +501,15 @@ struct Constants {
     const V leads = vor(vand(below800, k.two_lead_bit), k.three_marks);
     const V low = select(below80, c, vor(continuation, leads));
     const V lead = vor(_mm_srli_epi16(c, 12), k.three_lead);
-    // Each group of four takes three bytes a character, less one for each
-    // bound one is below: twelve less its index's bits.
+    // Each group of four's length is the last byte of its shuffle: loaded
+    // with it, it runs a little faster than counted from the index.
     const unsigned groups = movemask(_mm_shuffle_epi8(marks, k.groups));
-    const unsigned first = groups & 0xFF, second = groups >> 8;
-    store16(out, _mm_shuffle_epi8(_mm_unpacklo_epi16(low, lead), load16(three_byte_orders.order[first])));
-    out += 12 - _mm_popcnt_u32(first);
-    store16(out, _mm_shuffle_epi8(_mm_unpackhi_epi16(low, lead), load16(three_byte_orders.order[second])));
-    return out + 12 - _mm_popcnt_u32(second);
+    const std::uint8_t *const first = three_byte_orders.order[groups & 0xFF];
+    const std::uint8_t *const second = three_byte_orders.order[groups >> 8];
+    store16(out, _mm_shuffle_epi8(_mm_unpacklo_epi16(low, lead), load16(first)));
+    out += first[15];
+    store16(out, _mm_shuffle_epi8(_mm_unpackhi_epi16(low, lead), load16(second)));
+    return out + second[15];
 }
 
 // Blocks of eight characters that fit both the storage left and the room
@@ -515,25 +530,45 @@ inline Written<Py_UCS2> write(char *out, char *limit, const Py_UCS2 *p, const Py
     return {end, write_tail(out, limit, p, end)};
 }
 
+// Blocks of eight characters from p, the first with some beyond U+FFFF, for
+// as long as each has some and up to n of them; needs 32 bytes of room a
+// block. Out of line, so that its constants do not take registers from those
+// of the loop that calls it; returns where it stopped.
+[[gnu::noinline]] Written<Py_UCS4> put_astral_run(char *out, const Py_UCS4 *p, Py_ssize_t n)
+{
+    for (; n; --n, p += 8) {
+        const V low = load16(p), high = load16(p + 4);
+        const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
+        if (astral == 0xFFFF) {
+            store16(out, four_bytes(low));
+            store16(out + 16, four_bytes(high));
+            out += 32;
+            continue;
+        }
+        if (!astral) {
+            break;
+        }
+        out = put4_any(out, low);
+        out = put4_any(out, high);
+    }
+    return {p, out};
+}
+
 inline Written<Py_UCS4> write(char *out, char *limit, const Py_UCS4 *p, const Py_UCS4 *end)
 {
-    const Constants k = constants();
     for (Py_ssize_t n; (n = blocks_within(end - p, out, limit)) > 0;) {
+        // Made here, after any run beyond U+FFFF: the loop below calls out
+        // only as it leaves, so none has to be kept on the stack for a call.
+        const Constants k = constants();
         for (; n; --n, p += 8) {
             const V low = load16(p), high = load16(p + 4);
-            if (movemask(_mm_cmpeq_epi32(vand(vor(low, high), k.astral), k.zero)) == 0xFFFF) {
-                out = put8_block(out, vor(_mm_shuffle_epi8(low, k.low_words), _mm_shuffle_epi8(high, k.high_words)), k);
-                continue;
+            if (movemask(_mm_cmpeq_epi32(vand(vor(low, high), k.astral), k.zero)) != 0xFFFF) {
+                const Written<Py_UCS4> done = put_astral_run(out, p, n);
+                p = done.in;
+                out = done.out;
+                break;
             }
-            const unsigned astral = movemask(packs16(astral_in(low), astral_in(high)));
-            if (astral == 0xFFFF) {
-                store16(out, four_bytes(low));
-                store16(out + 16, four_bytes(high));
-                out += 32;
-            } else {
-                out = put4_any(out, low);
-                out = put4_any(out, high);
-            }
+            out = put8_block(out, vor(_mm_shuffle_epi8(low, k.low_words), _mm_shuffle_epi8(high, k.high_words)), k);
         }
     }
     return {end, write_tail(out, limit, p, end)};
