@@ -76,9 +76,16 @@ def test_exit_function_table_full(name):
 
 
 def test_package_import_does_not_load_extension():
-    code = "import sys, vorn, vorn.core; print('vorn.core.encode' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
+    # nor the metadata reader, which only __version__ needs
+    code = """
+        import sys
+        before = 'importlib.metadata' in sys.modules
+        import vorn, vorn.core
+        print('vorn.core.encode' in sys.modules, 'importlib.metadata' in sys.modules and not before)
+        print(vorn.__version__ == __import__('importlib.metadata').metadata.version('vorn'), '__version__' in dir(vorn))
+        """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["False False", "True True"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

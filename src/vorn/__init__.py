@@ -14,10 +14,11 @@ docs/api.md describes each of them.
 """
 
 from importlib import import_module as _import_module
-from importlib.metadata import version as _version
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    __version__: str
+
     from vorn.core.encode import encode_command
     from vorn.core.pipeline import encode_parts, encode_pipeline
     from vorn.core.send import send_parts
@@ -32,8 +33,6 @@ __all__ = [
     "send_parts",
     "split_request",
 ]
-__version__ = _version("vorn")
-
 # The module each native name comes from. Each loads on the first use of one of
 # its names, so importing the package alone loads no extension module.
 _NATIVE = {
@@ -50,12 +49,19 @@ _NATIVE = {
 if not TYPE_CHECKING:
 
     def __getattr__(name):
-        home = _NATIVE.get(name)
-        if home is None:
-            raise AttributeError(f"module 'vorn' has no attribute {name!r}")
-        value = getattr(_import_module(home), name)
+        if name == "__version__":
+            # the installed release's, read on first use: importlib.metadata
+            # would be most of what importing the package costs
+            from importlib.metadata import version
+
+            value = version("vorn")
+        else:
+            home = _NATIVE.get(name)
+            if home is None:
+                raise AttributeError(f"module 'vorn' has no attribute {name!r}")
+            value = getattr(_import_module(home), name)
         globals()[name] = value  # found directly from now on
         return value
 
     def __dir__():
-        return sorted({*globals(), *_NATIVE})
+        return sorted({*globals(), *_NATIVE, "__version__"})
