@@ -172,8 +172,8 @@ ARM64_MAGIC_CODE='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex()
 
 # arm64_bytecode VERSION DIR...: the Python files under each DIR (a path
 # inside VERSION's chroot) byte-compiled here by a native interpreter whose
-# bytecode is the target's: the host's own (its default, python3.X on the
-# PATH, pyenv's), or the x86-64 forky chroot's that .ci/run makes. Debian's
+# bytecode is the target's: the host's own (its default, or pyenv's), or
+# the x86-64 forky chroot's that .ci/run makes. Debian's
 # maintainer scripts compile the standard library, which --variant=extract
 # skips, and pip what it installs; under emulation that compiling took about
 # a minute an interpreter. A file is compiled as the target would compile
@@ -181,27 +181,24 @@ ARM64_MAGIC_CODE='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex()
 # it. Where no such interpreter is here, the target compiles what it
 # imports, as before; that is only slower, and said.
 arm64_bytecode() {
-    local version="$1" root="$ARM64/${ARM64_SUITE[$1]}" candidate pyenv_root dir status=0
+    local version="$1" root="$ARM64/${ARM64_SUITE[$1]}" candidate native="" status=0 dir
     shift
-    local dirs=() candidates=("${PYTHON[$version]:-}" "$(command -v "python$version" || true)")
-    pyenv_root="$(pyenv root 2>/dev/null || true)"
-    if [ -n "$pyenv_root" ]; then
-        candidates+=("$pyenv_root"/versions/"$version".*/bin/python"$version")
-    fi
-    for candidate in "${candidates[@]}"; do
+    local dirs=()
+    for candidate in "${PYTHON[$version]:-}" "$(pyenv_python "$version")"; do
         if [ -x "$candidate" ] && [ "$("$candidate" -c "$ARM64_MAGIC_CODE" 2>/dev/null)" = "${ARM64_MAGIC[$version]}" ]; then
-            for dir in "$@"; do
-                dirs+=("$root$dir")
-            done
-            # -s and -p: the paths that the target sees
-            "$candidate" -m compileall -q -s "$root" -p / "${dirs[@]}" || status=$?
+            native="$candidate"
             break
         fi
-        candidate=""
     done
-    if [ -z "$candidate" ] && [ -x "$ARM64_HOST_FORKY/usr/bin/python$version" ] &&
+    if [ -n "$native" ]; then
+        for dir in "$@"; do
+            dirs+=("$root$dir")
+        done
+        # -s and -p: the paths that the target sees
+        "$native" -m compileall -q -s "$root" -p / "${dirs[@]}" || status=$?
+    elif [ -x "$ARM64_HOST_FORKY/usr/bin/python$version" ] &&
             [ "$(chroot "$ARM64_HOST_FORKY" "/usr/bin/python$version" -c "$ARM64_MAGIC_CODE")" = "${ARM64_MAGIC[$version]}" ]; then
-        candidate="the x86-64 chroot's python$version"
+        native="the x86-64 chroot's python$version"
         for dir in "$@"; do
             dirs+=("/mnt/vorn-arm64$dir")
         done
@@ -209,11 +206,12 @@ arm64_bytecode() {
             unshare -m --propagation private bash -c 'mount --bind "$1" "$2/mnt/vorn-arm64" && shift && exec chroot "$@"' \
                 _ "$root" "$ARM64_HOST_FORKY" "/usr/bin/python$version" -m compileall -q -s /mnt/vorn-arm64 -p / "${dirs[@]}" ||
             status=$?
-    fi
-    if [ -z "$candidate" ]; then
+    else
         echo "arm64: no interpreter here writes the bytecode of the target's $version: it compiles what it imports"
-    elif [ "$status" -ne 0 ]; then
-        echo "arm64: $candidate left files under $* to the target (status $status, above)"
+        return 0
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "arm64: $native left files under $* to the target (status $status, above)"
     fi
 }
 

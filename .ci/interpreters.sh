@@ -169,6 +169,22 @@ sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Pyth
     fi
 }
 
+# pyenv_python VERSION: the newest of pyenv's CPython VERSION that works,
+# printed; nothing if there is none (or no pyenv).
+pyenv_python() {
+    local pyenv_root candidate found=""
+    pyenv_root="$(pyenv root 2>/dev/null || true)"
+    [ -n "$pyenv_root" ] || return 0
+    while IFS= read -r candidate; do
+        if [ -x "$candidate" ] && is_version "$candidate" "$1"; then
+            found="$candidate"
+        fi
+    done < <(printf '%s\n' "$pyenv_root"/versions/"$1".*/bin/python"$1" | sort -V)
+    if [ -n "$found" ]; then
+        echo "$found"
+    fi
+}
+
 find_interpreters() {
     local pyenv_root version candidate found
     pyenv_root="$(pyenv root 2>/dev/null || true)"
@@ -182,13 +198,8 @@ find_interpreters() {
                     break
                 fi
             done
-        elif [ -n "$pyenv_root" ]; then
-            # the newest release that works
-            while IFS= read -r candidate; do
-                if [ -x "$candidate" ] && is_version "$candidate" "$version"; then
-                    found="$candidate"
-                fi
-            done < <(printf '%s\n' "$pyenv_root"/versions/"$version".*/bin/python"$version" | sort -V)
+        else
+            found="$(pyenv_python "$version")"
         fi
         if [ -z "$found" ]; then
             if [ "$version" = "$DEFAULT_VERSION" ]; then
