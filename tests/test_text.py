@@ -204,6 +204,14 @@ def test_one_character_at_every_position_in_a_run(run):
                     check(text)
 
 
+# A run of one edge character alone: a kernel's test of a whole block must
+# hold for each character it can be made of, not only in mixed text.
+@pytest.mark.parametrize("edge", EDGES)
+def test_a_run_of_one_edge_character(edge):
+    for length in RUN_LENGTHS:
+        check(chr(edge) * length)
+
+
 # Both ends of the surrogates' range, which the sizers tell apart from the
 # characters around them by one comparison, at every position of a run.
 @pytest.mark.parametrize("run", ["é", "ж", "😀"])
