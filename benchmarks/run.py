@@ -263,7 +263,7 @@ SMALL_CALLS: list[tuple[str, str, tuple, float]] = [
     ("SET key, 32 B", "set", (KEY, b"v" * 32), 1.25),
     ("mixed (str, 3 ints, bytes, 2 str)", "hset", (KEY, 42, -1234567, 7, b"\x00\n\xff", "name", "text"), 1.8),
     ("200 str arguments", "mget", tuple(f"k{i}" for i in range(200)), 8.0),
-    ("50 int arguments", "sadd", tuple(range(-25, 25 * 997, 997)), 5.0),
+    ("50 int arguments", "sadd", tuple(range(-25 * 997, 25 * 997, 997)), 5.0),
 ]
 
 

@@ -13,10 +13,12 @@ from vorn.core.pipeline import encode_pipeline
 _testcapi = pytest.importorskip("_testcapi")
 
 
-# More non-ASCII texts than a request of plain items keeps the sizes of: such
-# a request takes the general path, which sizes each text and writes it from
-# its own storage, allocating nothing for it.
-TEXTS = ("\u00e9",) * 5
+# More long non-ASCII texts than a request of plain items keeps the sizes of
+# (short ones are written as they are sized): such a request takes the
+# general path, which sizes each text and writes it from its own storage,
+# allocating nothing for it.
+LONG_TEXT = "\u00e9" * 200
+TEXTS = (LONG_TEXT,) * 5
 
 
 @pytest.mark.parametrize(
@@ -52,11 +54,13 @@ def test_small_pipeline_allocates_only_its_result():
 def test_pipeline_takes_one_scratch_array_for_all_its_items():
     # A first command past the inline capacity, then more: the payloads of
     # all of them fit the one array reserved up front, never grown again, so
-    # the pipeline allocates as one command of as many items does.
+    # the pipeline allocates as one command of as many items does. Both
+    # results are large, as the long texts that send the command to the
+    # general path make its result.
     many = tuple(f"a{i}" for i in range(30))
-    pairs = (("mset", many), ("get", ("k",)), ("mset", many[:12]))
+    pairs = (("mset", many), ("set", ("k", b"v" * 4096)), ("mset", many[:12]))
     items = sum(1 + len(args) for _, args in pairs)
-    args = ("\u00e9",) * (items - 1)
+    args = (LONG_TEXT,) * (items - 1)
     alone = allocations_needed(lambda: encode_command("mset", args))
     assert allocations_needed(lambda: encode_pipeline(pairs)) == alone
 

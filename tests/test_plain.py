@@ -44,7 +44,7 @@ def expected(command, args):
         return type(exc), str(exc)
 
 
-@pytest.mark.parametrize("command", ["get", "delete", "", "x" * 12])
+@pytest.mark.parametrize("command", ["get", "delete", "", "x" * 12, "x" * 3000, "\u00e9" * 1500])
 def test_plain_items(command):
     args = PLAIN + tuple(NUMBERS)
     assert encode_command(command, args) == reference.encode_command(command, args)
@@ -92,3 +92,30 @@ def test_lone_surrogate_among_texts(where):
     args = WIDE + (b"b", 7)
     args = args[:where] + ("x\ud800",) + args[where:]
     assert outcome("set", args) == expected("set", args)
+
+
+# The first pass writes the blocks of a plain request into a scratch of
+# 2 KiB as it sizes them, while they fit; the items from the first that does
+# not are sized and written after it. Each kind of item is put at every
+# offset around the end of that room, with more items after it.
+ENDS = [
+    pytest.param("abc", id="short-text"),
+    pytest.param("k" * 200, id="text"),
+    pytest.param(b"b" * 256, id="bytes"),
+    pytest.param(b"b" * 257, id="long-bytes"),
+    pytest.param(12345678, id="int"),
+    pytest.param(-99999999, id="int-nine-characters"),
+    pytest.param(-(2**63), id="int-long"),
+    pytest.param(False, id="bool"),
+    pytest.param("\u00e9" * 128, id="latin-1"),
+    pytest.param("\u00e9" * 129, id="long-latin-1"),
+    pytest.param("\u0436" * 86, id="ucs2"),
+    pytest.param("\U0001f600" * 64, id="ucs4"),
+]
+
+
+@pytest.mark.parametrize("item", ENDS)
+def test_item_where_the_scratch_ends(item):
+    for size in range(120, 200):
+        args = (b"f" * 200,) * 9 + (b"f" * size, item, "tail", -7, "\u00e9t\u00e9")
+        assert encode_command("mset", args) == reference.encode_command("mset", args)

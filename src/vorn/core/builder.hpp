@@ -13,7 +13,7 @@
 //     builder.finish_parts(cutoff) # or the same bytes as a list, large bytes items passed whole
 //
 // build_request(command, args) gives one request as add() then finish() would,
-// in one pass over the tuple when every item is plain (see build_plain).
+// through a scratch on the stack when every item is plain (see build_plain).
 
 #ifndef VORN_CORE_BUILDER_HPP
 #define VORN_CORE_BUILDER_HPP
@@ -177,6 +177,35 @@ constexpr DigitPairs digit_pairs = make_digit_pairs();
     }
     return end;
 }
+
+// The largest magnitude write_short_decimal() takes: eight digits.
+constexpr unsigned long long short_decimal_max = 99'999'999;
+
+// |value|, without a branch.
+constexpr unsigned long long magnitude_of(long long value) noexcept
+{
+    unsigned long long sign = value < 0 ? ~0ULL : 0;
+    return (static_cast<unsigned long long>(value) ^ sign) - sign;
+}
+
+// The eight decimal digits of n <= short_decimal_max, leading zeros
+// included, as numbers 0 to 9, one to a byte: the first digit in the lowest
+// byte. Each step splits every lane of the word in two at once, with a
+// multiply and shift that divide exactly in the lane's range: one lane of
+// eight digits, two of four, four of two, eight of one.
+constexpr std::uint64_t decimal_lanes(std::uint32_t n) noexcept
+{
+    std::uint64_t high = n * std::uint64_t{109'951'163} >> 40;  // n / 10'000
+    std::uint64_t x = high | (n - high * 10'000) << 32;
+    high = (x * 10'486 >> 20) & 0x0000'007F'0000'007F;  // each lane / 100
+    x = high | (x - high * 100) << 16;
+    high = (x * 103 >> 10) & 0x000F'000F'000F'000F;  // each lane / 10
+    return high | (x - high * 10) << 8;
+}
+
+static_assert(decimal_lanes(12'345'678) == 0x0807'0605'0403'0201, "digits, first in the lowest byte");
+static_assert(decimal_lanes(99'999'999) == 0x0909'0909'0909'0909, "the largest");
+static_assert(decimal_lanes(0) == 0, "zero");
 
 // Writes a block's length line at `out`; returns the end.
 [[gnu::always_inline]] inline char *write_length(char *out, Py_ssize_t size) noexcept
@@ -351,11 +380,14 @@ private:
 // done twice: the recursion check, the only thing done so far that could be
 // seen, is passed once per build by the shared guard.
 //
-// The request is sized in one pass over the tuple and written in a second,
-// straight into its result, each item read again from its object: that costs
-// less than keeping what the first pass read. Only the UTF-8 size of non-ASCII
-// text, which takes a pass over the text, is kept, for a few texts; a request
-// of more takes the general path.
+// One pass over the tuple sizes each item and writes its block into a
+// scratch on the stack while the blocks fit there, and the result is one copy
+// of the scratch: a small request reads each item once. The items from the
+// first one that does not fit (a long payload, or past the scratch's room)
+// are sized in a second pass and written in a third, straight into the
+// result after the copy, each read again from its object. Of those, only the
+// UTF-8 size of non-ASCII text, which takes a pass over the text, is kept,
+// for a few texts; a request of more takes the general path.
 
 // Non-ASCII texts, the command among them, whose sizes a plain build keeps.
 constexpr int kept_text_sizes = 4;
@@ -460,8 +492,9 @@ inline bool add_block(Py_ssize_t *total, Py_ssize_t size) noexcept
     return !__builtin_add_overflow(*total, length_line_size(size) + size + 1, total);
 }
 
-// The UTF-8 sizes of the non-ASCII texts of a plain build, in order: kept by
-// the first pass, taken back by the second.
+// The UTF-8 sizes of the non-ASCII texts a plain build left out of its
+// scratch, in order: kept by the pass that sizes them, taken back by the one
+// that writes them.
 class TextSizes {
 public:
     // Sizes `text`, an exact str that plain_size() refused, and keeps the
@@ -495,63 +528,176 @@ enum class OnePass : unsigned char {
     other,   // an item it does not take: build on the general path
 };
 
-// The request of a command (an exact, ready str, the alias applied) and args
-// (an exact tuple) whose items are all plain, sized in one pass over the
-// tuple and written in a second, without a payload array. The caller has
-// passed the recursion check. Inlined into its caller, so that the checks
-// before it and both passes share one frame: a small call pays for one
-// prologue, and the request comes back without a trip through memory.
-[[gnu::always_inline]] inline OnePass build_plain(PyObject *command, PyObject *args, PyObject **result)
+// Writes the block of `value`, whose magnitude is at most short_decimal_max,
+// at `out`, without its final line feed; returns the end. The digits go in
+// one 8-byte store, and the caller has room for it; the sign, written
+// whatever the value, is kept only for a negative one. No branch depends on
+// the number of digits.
+[[gnu::always_inline]] inline char *write_short_decimal(char *out, long long value) noexcept
 {
-    TextSizes texts;
-    bool ascii_command = PyUnicode_IS_COMPACT_ASCII(command);
-    Py_ssize_t size = ascii_command ? PyUnicode_GET_LENGTH(command) : texts.keep(command);
-    Py_ssize_t total = 1;  // the terminator
-    if (size < 0 || !add_block(&total, size)) {
-        return OnePass::other;
+    bool negative = value < 0;
+    std::uint64_t lanes = decimal_lanes(static_cast<std::uint32_t>(magnitude_of(value)));
+    // The leading zeros are the lowest bytes; the last digit always counts.
+    int leading = __builtin_ctzll(lanes | std::uint64_t{1} << 56) >> 3;
+    int digits = 8 - leading;
+    out[0] = static_cast<char>('0' + digits + negative);  // at most 9: one digit
+    out[1] = line_feed;
+    out[2] = '-';
+    out += 2 + negative;
+    std::uint64_t text = (lanes + 0x3030'3030'3030'3030) >> (8 * leading);
+    std::memcpy(out, &text, 8);
+    return out + digits;
+}
+
+// The scratch of a plain build. While the blocks fit in its room, the pass
+// that sizes them writes them there too, and the result is one copy of them.
+// Word stores of the last block may reach scratch_slack bytes past the room.
+constexpr Py_ssize_t scratch_room = 2048;
+constexpr Py_ssize_t scratch_slack = 16;
+
+// The largest payload written through the scratch: a larger one is copied
+// once, straight into the result.
+constexpr Py_ssize_t scratch_payload_max = 256;
+
+// The room a block of at most `payload` bytes (scratch_payload_max at most)
+// needs: its length of at most three digits, its payload, two line feeds.
+constexpr Py_ssize_t scratch_block_room(Py_ssize_t payload) noexcept
+{
+    return payload + 5;
+}
+
+// The room the block of an int within 64 bits needs: a length of two digits,
+// a sign and 19 digits, two line feeds.
+constexpr Py_ssize_t scratch_int_room = 24;
+
+// scratch_block() for an exact str that is not compact ASCII: its block,
+// or nullptr if it may not fit or is refused (the next passes see to it).
+[[gnu::noinline]] char *scratch_text(char *out, const char *room_end, char *limit, PyObject *text) noexcept
+{
+    if (!PyUnicode_IS_READY(text) || PyUnicode_GET_LENGTH(text) > scratch_payload_max) {
+        return nullptr;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // Each character of storage takes at most this many bytes of UTF-8.
+    int kind = PyUnicode_KIND(text);
+    Py_ssize_t most = PyUnicode_GET_LENGTH(text) * (kind == PyUnicode_4BYTE_KIND ? 4 : kind + 1);
+    if (most > scratch_payload_max || scratch_block_room(most) > room_end - out) {
+        return nullptr;
+    }
+    Py_ssize_t size = text_size_or_fault(text);
+    if (size < 0) {
+        return nullptr;
+    }
+    return write_text(write_length(out, size), limit, text);
+}
+
+// Writes the block of `item` at `out` in a plain build's scratch, its line
+// feed included, and returns the end, if the item is plain and the block
+// fits before `room_end`; else nullptr, and the item is left to the passes
+// after. `limit` is the scratch's end.
+[[gnu::always_inline]] inline char *scratch_block(char *out, const char *room_end, char *limit, PyObject *item) noexcept
+{
+    PyTypeObject *type = Py_TYPE(item);
+    Py_ssize_t room = room_end - out;
+    if (type == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+        if (size > scratch_payload_max || scratch_block_room(size) > room) {
+            return nullptr;
+        }
+        out = low_byte_first && size <= short_ascii_max
+                  ? write_short_ascii(out, item, size)
+                  : copy_bytes(write_length(out, size), ascii_data(item), size);
+    } else if (type == &PyLong_Type) {
+        long long value;
+        if (room < scratch_int_room || !exact_int_value(item, &value)) {
+            return nullptr;
+        }
+        if (low_byte_first && magnitude_of(value) <= short_decimal_max) {
+            out = write_short_decimal(out, value);
+        } else {
+            Py_ssize_t size = decimal_text_size(value);
+            out = write_decimal(write_length(out, size), value, size);
+        }
+    } else if (type == &PyBytes_Type) {
+        Py_ssize_t size = PyBytes_GET_SIZE(item);
+        if (size > scratch_payload_max || scratch_block_room(size) > room) {
+            return nullptr;
+        }
+        out = copy_bytes(write_length(out, size), PyBytes_AS_STRING(item), size);
+    } else if (type == &PyBool_Type) {
+        if (room < scratch_block_room(5)) {
+            return nullptr;
+        }
+        bool truth = item == Py_True;
+        out = copy_bytes(write_length(out, truth ? 4 : 5), truth ? "True" : "False", truth ? 4 : 5);
+    } else if (type == &PyUnicode_Type) {
+        out = scratch_text(out, room_end, limit, item);
+        if (!out) {
+            return nullptr;
+        }
+    } else {
+        return nullptr;
+    }
+    *out++ = line_feed;
+    return out;
+}
+
+// Adds the blocks of the items of a plain build from `first` on, the command
+// before them if `first` is -1, to *total, keeping the sizes of non-ASCII
+// texts in `texts`; false for an item that is not plain, or a total past the
+// largest request.
+inline bool size_plain(PyObject *command, PyObject *const *items, Py_ssize_t first, Py_ssize_t n,
+                       TextSizes &texts, Py_ssize_t *total)
+{
+    Py_ssize_t size;
+    if (first < 0) {
+        size = PyUnicode_IS_COMPACT_ASCII(command) ? PyUnicode_GET_LENGTH(command) : texts.keep(command);
+        if (size < 0 || !add_block(total, size)) {
+            return false;
+        }
+        first = 0;
+    }
+    for (Py_ssize_t i = first; i < n; ++i) {
         PyObject *item = items[i];
         if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
-            size = PyUnicode_GET_LENGTH(item);  // the item met most, on the straight path
+            size = PyUnicode_GET_LENGTH(item);
         } else {
             size = plain_size(item);
             if (size < 0 && Py_TYPE(item) == &PyUnicode_Type) {
                 size = texts.keep(item);
             }
             if (size < 0) {
-                return OnePass::other;
+                return false;
             }
         }
-        if (!add_block(&total, size)) {
-            return OnePass::other;
+        if (!add_block(total, size)) {
+            return false;
         }
     }
-    if (total > max_request) {
-        return OnePass::other;
+    return *total <= max_request;
+}
+
+// Writes the blocks that size_plain() added, at `out` in the request that
+// starts at `start` and ends at `limit`; returns the end.
+char *write_plain_rest(char *out, char *start, char *limit, PyObject *command, PyObject *const *items,
+                       Py_ssize_t first, Py_ssize_t n, TextSizes &texts) noexcept
+{
+    if (first < 0) {
+        if (PyUnicode_IS_COMPACT_ASCII(command)) {
+            Py_ssize_t size = PyUnicode_GET_LENGTH(command);
+            out = copy_bytes(write_length(out, size), ascii_data(command), size);
+        } else {
+            out = texts.write(out, limit, command);
+        }
+        *out++ = line_feed;
+        first = 0;
     }
-    PyObject *request = PyBytes_FromStringAndSize(nullptr, total);
-    if (!request) {
-        return OnePass::failed;
-    }
-    char *out = PyBytes_AS_STRING(request);
-    char *const limit = out + total;
-    if (ascii_command) {
-        size = PyUnicode_GET_LENGTH(command);
-        out = copy_bytes(write_length(out, size), ascii_data(command), size);
-    } else {
-        out = texts.write(out, limit, command);
-    }
-    *out++ = line_feed;
-    // Where the last word fits; in a result shorter than a word, its start,
+    // Where the last word fits; in a request shorter than a word, its start,
     // which lies before every item.
-    char *const last_word = total >= 8 ? limit - 8 : PyBytes_AS_STRING(request);
-    for (PyObject *const *it = items; it != items + n; ++it) {
+    char *const last_word = limit - start >= 8 ? limit - 8 : start;
+    for (PyObject *const *it = items + first; it != items + n; ++it) {
         PyObject *item = *it;
         if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
-            size = PyUnicode_GET_LENGTH(item);
+            Py_ssize_t size = PyUnicode_GET_LENGTH(item);
             out = fits_short_ascii(out, last_word, size)
                       ? write_short_ascii(out, item, size)
                       : copy_bytes(write_length(out, size), ascii_data(item), size);
@@ -561,6 +707,52 @@ enum class OnePass : unsigned char {
             out = texts.write(out, limit, item);
         }
         *out++ = line_feed;
+    }
+    return out;
+}
+
+// The request of a command (an exact, ready str, the alias applied) and args
+// (an exact tuple) whose items are all plain, without a payload array. One
+// pass over the tuple writes each block into a scratch on the stack as it
+// sizes it, while the blocks fit there; if some do not, a second pass sizes
+// the rest and a third writes them after the copy of the scratch. The caller
+// has passed the recursion check. Out of line, so that its scratch is on the
+// stack only while it runs: never while user code nests calls.
+[[gnu::noinline]] OnePass build_plain(PyObject *command, PyObject *args, PyObject **result)
+{
+    char scratch[scratch_room + scratch_slack];
+    char *const room_end = scratch + scratch_room;
+    char *const scratch_end = room_end + scratch_slack;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t first = -1;  // the first item left out of the scratch; -1: the command
+    char *out = scratch_block(scratch, room_end, scratch_end, command);
+    if (out) {
+        for (first = 0; first < n; ++first) {
+            char *next = scratch_block(out, room_end, scratch_end, items[first]);
+            if (!next) {
+                break;
+            }
+            out = next;
+        }
+    } else {
+        out = scratch;
+    }
+    Py_ssize_t head = out - scratch;
+    Py_ssize_t total = head + 1;  // the terminator
+    TextSizes texts;
+    if (first < n && !size_plain(command, items, first, n, texts, &total)) {
+        return OnePass::other;
+    }
+    PyObject *request = PyBytes_FromStringAndSize(nullptr, total);
+    if (!request) {
+        return OnePass::failed;
+    }
+    char *const start = PyBytes_AS_STRING(request);
+    char *const limit = start + total;
+    out = copy_bytes(start, scratch, head);
+    if (first < n) {
+        out = write_plain_rest(out, start, limit, command, items, first, n, texts);
     }
     *out++ = line_feed;
     assert(out == limit);
@@ -730,8 +922,8 @@ private:
 }
 
 // The one request of (command, args), as a builder's add() then finish()
-// build it; a request of plain items is built in one pass, without one.
-// Inlined, with build_plain, into the entry point's fast path.
+// build it; a request of plain items is built without one, by build_plain.
+// Inlined into the entry point's fast path.
 [[gnu::always_inline]] inline PyObject *build_request(PyObject *command, PyObject *args)
 {
     if (!check_command(&command, args)) {

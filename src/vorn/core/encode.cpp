@@ -14,8 +14,9 @@
 // block sized as it converts; then the result is allocated once and the blocks
 // written straight into it, by the request builder in builder.hpp. A request
 // whose items are all exact bytes, exact str, bools and ints within 64 bits
-// skips the array of converted items: it is sized in one pass over the tuple
-// and written in a second (build_plain in builder.hpp).
+// skips the array of converted items: each block is written into a scratch
+// on the stack in the pass that sizes it, and the result is a copy of the
+// scratch (build_plain in builder.hpp).
 //
 // Fixed on purpose, odd as some look (each pinned by the tests named):
 // - Process-wide state, no module state: one interpreter per process, and
