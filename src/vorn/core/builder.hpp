@@ -255,6 +255,22 @@ static_assert(decimal_lanes(0) == 0, "zero");
     return out + n;
 }
 
+// copy_bytes() for the blocks of a plain build's scratch, inline up to a
+// size they often have: one call less for most small requests.
+[[gnu::always_inline]] inline char *copy_head(char *out, const char *from, Py_ssize_t n) noexcept
+{
+    if (n <= 32 || n > 64) {
+        return copy_bytes(out, from, n);
+    }
+    // Two blocks of 32 that may overlap, each in two of 16.
+    char head[32], tail[32];
+    std::memcpy(head, from, 32);
+    std::memcpy(tail, from + n - 32, 32);
+    std::memcpy(out, head, 32);
+    std::memcpy(out + n - 32, tail, 32);
+    return out + n;
+}
+
 // Writes a payload's bytes at `out`, in a buffer that ends at `limit`;
 // returns the end.
 [[gnu::always_inline]] inline char *write_payload(char *out, char *limit, const Payload &p) noexcept
@@ -750,7 +766,7 @@ char *write_plain_rest(char *out, char *start, char *limit, PyObject *command, P
     }
     char *const start = PyBytes_AS_STRING(request);
     char *const limit = start + total;
-    out = copy_bytes(start, scratch, head);
+    out = copy_head(start, scratch, head);
     if (first < n) {
         out = write_plain_rest(out, start, limit, command, items, first, n, texts);
     }

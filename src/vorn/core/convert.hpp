@@ -59,8 +59,9 @@ int is_delete(PyObject *command)
 }
 
 // The type tests of command and args, then the alias. On success *command is
-// the command to send (borrowed: the caller's, or str_del).
-bool check_command(PyObject **command, PyObject *args)
+// the command to send (borrowed: the caller's, or str_del). Inlined, so that
+// a small call makes no call for it.
+[[gnu::always_inline]] inline bool check_command(PyObject **command, PyObject *args)
 {
     if (*command != Py_None && !PyUnicode_CheckExact(*command)) {
         raise_argument_type("command", &PyUnicode_Type, *command);
