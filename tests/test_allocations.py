@@ -30,6 +30,9 @@ TEXTS = (LONG_TEXT,) * 5
         pytest.param(tuple(f"a{i}" for i in range(7)), id="7-args"),
         # bytes, ASCII str and small ints are read again from the items
         pytest.param((b"k", "v", 7) * 10, id="30-plain-args"),
+        # a payload too long to be written twice, with more payloads than
+        # the general path holds on the stack after it
+        pytest.param((b"v" * 257,) + ("a",) * 9, id="long-payload"),
     ],
 )
 def test_only_the_result_is_allocated(args):
@@ -105,6 +108,14 @@ def test_command_that_cannot_be_readied_raises_memory_error(call):
             _testcapi.remove_mem_hooks()
         outcomes.add(outcome)
     assert outcomes == {MemoryError, b"3\ndel\n\n"}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 removed strings made without their characters")
+@pytest.mark.parametrize("text", ["hello", "h\u00e9llo", "\u20ac", "\U0001f600"])
+def test_argument_not_yet_ready_is_encoded(text):
+    args = (b"k", legacy_str(text), 7)
+    assert encode_command("set", args) == b"3\nset\n1\nk\n%d\n%s\n1\n7\n\n" % (
+        len(text.encode()), text.encode())
 
 
 class HeldPair(tuple):

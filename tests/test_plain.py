@@ -1,6 +1,9 @@
 """Requests whose items are all bytes, str, bools and small ints, and those
 where another kind of item turns up among them, encode as the reference does."""
 
+import ctypes
+import sys
+
 import pytest
 
 from tests import reference
@@ -119,3 +122,21 @@ def test_item_where_the_scratch_ends(item):
     for size in range(120, 200):
         args = (b"f" * 200,) * 9 + (b"f" * size, item, "tail", -7, "\u00e9t\u00e9")
         assert encode_command("mset", args) == reference.encode_command("mset", args)
+
+
+def stored_bytes(data):
+    """The bytes object's storage, with the byte past its end, which holds the
+    NUL that C code reading the object relies on."""
+    return ctypes.string_at(id(data) + sys.getsizeof(b"") - 1, len(data) + 1)
+
+
+# Short texts are written a word at a time while the result has a word's
+# room left, in the scratch and past it (after a long payload): the last
+# word may end at the result's last byte, never past it.
+@pytest.mark.parametrize("head", [(), (b"x" * 300,)], ids=["scratch", "past-the-scratch"])
+def test_result_keeps_its_nul(head):
+    for first in range(7):
+        for second in range(7):
+            args = head + ("abcdef"[:first], "ghijkl"[:second])
+            request = encode_command("c", args)
+            assert stored_bytes(request) == reference.encode_command("c", args) + b"\0"
