@@ -262,12 +262,10 @@ static_assert(decimal_lanes(0) == 0, "zero");
     if (n <= 32 || n > 64) {
         return copy_bytes(out, from, n);
     }
-    // Two blocks of 32 that may overlap, each in two of 16.
-    char head[32], tail[32];
-    std::memcpy(head, from, 32);
-    std::memcpy(tail, from + n - 32, 32);
-    std::memcpy(out, head, 32);
-    std::memcpy(out + n - 32, tail, 32);
+    // Two blocks of 32, the second written over the end of the first: the
+    // scratch and the result never overlap.
+    std::memcpy(out, from, 32);
+    std::memcpy(out + n - 32, from + n - 32, 32);
     return out + n;
 }
 
