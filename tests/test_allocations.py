@@ -33,6 +33,7 @@ TEXTS = (LONG_TEXT,) * 5
         # a payload too long to be written twice, with more payloads than
         # the general path holds on the stack after it
         pytest.param((b"v" * 257,) + ("a",) * 9, id="long-payload"),
+        pytest.param((b"v" * 257, True, 7, "\u00e9" * 40) + ("a",) * 6, id="long-payload-mixed"),
     ],
 )
 def test_only_the_result_is_allocated(args):

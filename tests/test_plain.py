@@ -110,6 +110,7 @@ ENDS = [
     pytest.param(-99999999, id="int-nine-characters"),
     pytest.param(-(2**63), id="int-long"),
     pytest.param(False, id="bool"),
+    pytest.param(True, id="true"),
     pytest.param("\u00e9" * 128, id="latin-1"),
     pytest.param("\u00e9" * 129, id="long-latin-1"),
     pytest.param("\u0436" * 86, id="ucs2"),
@@ -120,7 +121,7 @@ ENDS = [
 @pytest.mark.parametrize("item", ENDS)
 def test_item_where_the_scratch_ends(item):
     for size in range(120, 200):
-        args = (b"f" * 200,) * 9 + (b"f" * size, item, "tail", -7, "\u00e9t\u00e9")
+        args = (b"f" * 200,) * 9 + (b"f" * size, item, "tail", -7, True, "\u00e9t\u00e9")
         assert encode_command("mset", args) == reference.encode_command("mset", args)
 
 
