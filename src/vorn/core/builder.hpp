@@ -227,8 +227,11 @@ static_assert(decimal_lanes(0) == 0, "zero");
 [[gnu::always_inline]] inline char *copy_bytes(char *out, const char *from, Py_ssize_t n) noexcept
 {
     size_t size = static_cast<size_t>(n);
-    if (size > 32) {
+    if (size > 64) {
         std::memcpy(out, from, size);
+    } else if (size > 32) {  // two blocks of 32, the second written over the end of the first
+        std::memcpy(out, from, 32);
+        std::memcpy(out + size - 32, from + size - 32, 32);
     } else if (size > 16) {  // two blocks of 16 that may overlap
         char head[16], tail[16];
         std::memcpy(head, from, 16);
@@ -252,20 +255,6 @@ static_assert(decimal_lanes(0) == 0, "zero");
         out[size / 2] = from[size / 2];
         out[size - 1] = from[size - 1];
     }
-    return out + n;
-}
-
-// copy_bytes() for the blocks of a plain build's scratch, inline up to a
-// size they often have: one call less for most small requests.
-[[gnu::always_inline]] inline char *copy_head(char *out, const char *from, Py_ssize_t n) noexcept
-{
-    if (n <= 32 || n > 64) {
-        return copy_bytes(out, from, n);
-    }
-    // Two blocks of 32, the second written over the end of the first: the
-    // scratch and the result never overlap.
-    std::memcpy(out, from, 32);
-    std::memcpy(out + n - 32, from + n - 32, 32);
     return out + n;
 }
 
@@ -480,6 +469,22 @@ inline bool fits_short_ascii(const char *out, const char *last_word, Py_ssize_t 
     return PyUnicode_IS_READY(text) ? text_size_or_fault(text) : -1;
 }
 
+// Writes the block of a bool at `out`, without its final line feed; returns
+// the end.
+[[gnu::always_inline]] inline char *write_bool(char *out, PyObject *item) noexcept
+{
+    bool truth = item == Py_True;
+    return copy_bytes(write_length(out, truth ? 4 : 5), truth ? "True" : "False", truth ? 4 : 5);
+}
+
+// Writes the block of an int's `value` at `out`, without its final line
+// feed; returns the end.
+[[gnu::always_inline]] inline char *write_int(char *out, long long value) noexcept
+{
+    Py_ssize_t size = decimal_text_size(value);
+    return write_decimal(write_length(out, size), value, size);
+}
+
 // Writes the block of an item that plain_size() accepted, a str aside, at
 // `out`, without its final line feed; returns the end.
 [[gnu::always_inline]] inline char *write_plain(char *out, PyObject *item) noexcept
@@ -490,13 +495,11 @@ inline bool fits_short_ascii(const char *out, const char *last_word, Py_ssize_t 
         return copy_bytes(write_length(out, size), PyBytes_AS_STRING(item), size);
     }
     if (type == &PyBool_Type) {
-        bool truth = item == Py_True;
-        return copy_bytes(write_length(out, truth ? 4 : 5), truth ? "True" : "False", truth ? 4 : 5);
+        return write_bool(out, item);
     }
     long long value;
     exact_int_value(item, &value);  // within 64 bits, as plain_size() found
-    Py_ssize_t size = decimal_text_size(value);
-    return write_decimal(write_length(out, size), value, size);
+    return write_int(out, value);
 }
 
 // Adds the block of a payload of `size` bytes to *total; false past the range
@@ -588,6 +591,8 @@ constexpr Py_ssize_t scratch_int_room = 24;
 // or nullptr if it may not fit or is refused (the next passes see to it).
 [[gnu::noinline]] char *scratch_text(char *out, const char *room_end, char *limit, PyObject *text) noexcept
 {
+    // A text too long is refused before `most` is counted, which then cannot
+    // overflow.
     if (!PyUnicode_IS_READY(text) || PyUnicode_GET_LENGTH(text) > scratch_payload_max) {
         return nullptr;
     }
@@ -625,12 +630,8 @@ constexpr Py_ssize_t scratch_int_room = 24;
         if (room < scratch_int_room || !exact_int_value(item, &value)) {
             return nullptr;
         }
-        if (low_byte_first && magnitude_of(value) <= short_decimal_max) {
-            out = write_short_decimal(out, value);
-        } else {
-            Py_ssize_t size = decimal_text_size(value);
-            out = write_decimal(write_length(out, size), value, size);
-        }
+        out = low_byte_first && magnitude_of(value) <= short_decimal_max ? write_short_decimal(out, value)
+                                                                         : write_int(out, value);
     } else if (type == &PyBytes_Type) {
         Py_ssize_t size = PyBytes_GET_SIZE(item);
         if (size > scratch_payload_max || scratch_block_room(size) > room) {
@@ -641,8 +642,7 @@ constexpr Py_ssize_t scratch_int_room = 24;
         if (room < scratch_block_room(5)) {
             return nullptr;
         }
-        bool truth = item == Py_True;
-        out = copy_bytes(write_length(out, truth ? 4 : 5), truth ? "True" : "False", truth ? 4 : 5);
+        out = write_bool(out, item);
     } else if (type == &PyUnicode_Type) {
         out = scratch_text(out, room_end, limit, item);
         if (!out) {
@@ -662,16 +662,9 @@ constexpr Py_ssize_t scratch_int_room = 24;
 inline bool size_plain(PyObject *command, PyObject *const *items, Py_ssize_t first, Py_ssize_t n,
                        TextSizes &texts, Py_ssize_t *total)
 {
-    Py_ssize_t size;
-    if (first < 0) {
-        size = PyUnicode_IS_COMPACT_ASCII(command) ? PyUnicode_GET_LENGTH(command) : texts.keep(command);
-        if (size < 0 || !add_block(total, size)) {
-            return false;
-        }
-        first = 0;
-    }
-    for (Py_ssize_t i = first; i < n; ++i) {
-        PyObject *item = items[i];
+    // An item's payload size, a non-ASCII text's kept; false if it is not plain.
+    auto add = [&](PyObject *item) {
+        Py_ssize_t size;
         if (Py_TYPE(item) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(item)) {
             size = PyUnicode_GET_LENGTH(item);
         } else {
@@ -679,11 +672,14 @@ inline bool size_plain(PyObject *command, PyObject *const *items, Py_ssize_t fir
             if (size < 0 && Py_TYPE(item) == &PyUnicode_Type) {
                 size = texts.keep(item);
             }
-            if (size < 0) {
-                return false;
-            }
         }
-        if (!add_block(total, size)) {
+        return size >= 0 && add_block(total, size);
+    };
+    if (first < 0 && !add(command)) {
+        return false;
+    }
+    for (Py_ssize_t i = first < 0 ? 0 : first; i < n; ++i) {
+        if (!add(items[i])) {
             return false;
         }
     }
@@ -764,7 +760,7 @@ char *write_plain_rest(char *out, char *start, char *limit, PyObject *command, P
     }
     char *const start = PyBytes_AS_STRING(request);
     char *const limit = start + total;
-    out = copy_head(start, scratch, head);
+    out = copy_bytes(start, scratch, head);
     if (first < n) {
         out = write_plain_rest(out, start, limit, command, items, first, n, texts);
     }
